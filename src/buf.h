@@ -1,0 +1,48 @@
+// buf.h — the growable text buffer in which every page, JSON answer and
+// provider answer is built, and copy_field, the one way text enters a
+// fixed-width field. No state, no locks: a StrBuf belongs to the one thread
+// that declared it (as a rule a local of a handler).
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+struct StrBuf;
+
+void buf_init(StrBuf* b);   // fresh 4096-byte block holding ""; releases a block it already had
+void buf_free(StrBuf* b);   // releases the block; data null, len and cap 0
+void buf_append(StrBuf* b, const void* bytes, size_t n);  // any bytes, NULs included; cap doubles
+void buf_str(StrBuf* b, const char* text);                  // text must not be null
+void buf_fmt(StrBuf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));  // at most 4095 bytes
+char* buf_take(StrBuf* b);  // hands the block (malloc'd) to the caller; the buffer is left freed
+
+// A growable, always NUL-terminated byte buffer. The block is released by
+// buf_free or, at the latest, when the buffer goes out of scope.
+struct StrBuf {
+    char* data = nullptr;  // heap block holding the text; null only after buf_free
+    size_t len = 0;        // bytes held, not counting the terminating NUL
+    size_t cap = 0;        // size of the block in bytes
+
+    StrBuf() { buf_init(this); }
+    ~StrBuf() { std::free(data); }
+    StrBuf(const StrBuf&) = delete;
+    StrBuf& operator=(const StrBuf&) = delete;
+};
+
+// Heap text from malloc (scanner results, provider answers); freed with free().
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using CText = std::unique_ptr<char, FreeDeleter>;
+
+// Copies src into a fixed field, cut at the field's width minus one, and
+// zero-fills the rest so that the field is always NUL-terminated.
+template <std::size_t N>
+void copy_field(char (&dst)[N], std::string_view src) {
+    const std::size_t n = src.size() < N - 1 ? src.size() : N - 1;
+    std::memcpy(dst, src.data(), n);
+    std::memset(dst + n, 0, N - n);
+}

@@ -1,0 +1,62 @@
+// file.h — owners for the operating system's resources (FILE*, DIR*, file
+// descriptors), whole-file reading, and AtomicFile, through which every state
+// file is replaced so that a process killed mid-save (the normal way this
+// process stops) leaves either the old file or the whole new one.
+// No shared state.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// An owned file descriptor (a socket, a directory opened for fsync).
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept { if (this != &o) { reset(); fd_ = o.release(); } return *this; }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+private:
+    int fd_ = -1;
+};
+
+// Reads a whole regular file (size found by seeking to its end). False when it
+// cannot be opened, sized or read; out is then unchanged.
+bool file_read_all(const char* path, std::string& out);
+
+// Writes a temporary file beside path; commit() flushes it to disk, renames it
+// over path and syncs the directory. Without a successful commit the
+// temporary file is removed and path is left as it was.
+class AtomicFile {
+public:
+    AtomicFile(const char* path, mode_t mode);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    FILE* get() const { return file_.get(); }  // null when the temporary file could not be made
+    bool commit();
+private:
+    std::string path_;
+    std::string tmp_;
+    FileHandle file_;
+};

@@ -1,0 +1,34 @@
+// handlers.h — every page and endpoint behind the route table: the catalogue,
+// series and search pages (which call the provider from the connection
+// thread), the download request, status, control and notification endpoints.
+// Handlers hold no state between requests; they reach shared state only
+// through the locks of queue.h and notify.h. Each writes one complete
+// response and never closes the connection.
+#pragma once
+
+// Keeps only space ( ) - 0-9 A-Z _ a-z, at most 255 bytes: one path component
+// that can hold neither a separator nor a dot.
+void safe_title(char (&out)[256], const char* title);
+
+// Pages (GET).
+void handle_index(int fd);
+void handle_series_cats(int fd);
+void handle_series_list(int fd, const char* query);
+void handle_series_show(int fd, const char* query);
+void handle_movie_cats(int fd);
+void handle_movie_list(int fd, const char* query);
+void handle_search(int fd, const char* query);
+void handle_downloads(int fd);
+
+// JSON endpoints.
+void handle_api_downloads(int fd);
+void handle_api_download(int fd, const char* body);
+void handle_api_download_movie(int fd, const char* body);
+void handle_api_cancel(int fd, const char* body);
+void handle_api_clear(int fd);
+void handle_api_clear_cancelled(int fd);
+void handle_api_retry_interrupted(int fd);
+void handle_api_clean_partials(int fd);
+void handle_api_notifications(int fd);
+void handle_api_notifications_test(int fd);
+void handle_api_notifications_dismiss(int fd, const char* body);

@@ -1,0 +1,18 @@
+// iptv_api.h — the provider client: one player-API call per page view, and
+// the two stream URL forms. Shares no mutable state; reads g_cfg only.
+#pragma once
+
+#include <cstddef>
+
+#include "buf.h"
+
+// GET iptv_api?username=U&password=P&action=ACTION EXTRA, 20 s limit,
+// redirects followed. The answer body exactly as received; empty text (never
+// null) when nothing arrived. extra is "" / null or "&key=value..." pairs.
+CText api_get(const char* action, const char* extra);
+
+// stream_base/series/U/P/JOB_ID or stream_base/movie/U/P/JOB_ID, cut to size - 1.
+void iptv_stream_url(char* out, size_t size, int is_movie, const char* job_id);
+
+// Percent-encodes text for use as a query value (unreserved bytes kept).
+void url_encode(StrBuf* b, const char* text);

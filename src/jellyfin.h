@@ -1,0 +1,10 @@
+// jellyfin.h — the media-library side of a finished download: the rescan
+// call to the media server and the show.json manifest of the show directory.
+// Called only by the worker thread after a success; reads g_cfg only; no lock.
+#pragma once
+
+// An empty POST to jellyfin_url (10 s limit); nothing when it is empty.
+void trigger_jellyfin_scan();
+// Rewrites show.json in the parent of dest_dir, listing every regular file of
+// its "Season " directories, sorted by item text.
+void update_show_manifest(const char* dest_dir);

@@ -1,0 +1,2 @@
+// STUB: replaced by the owner of the test harness.
+#include "harness.h"

@@ -1,0 +1,101 @@
+// harness.h — what the integration tests share: temporary directories, a raw
+// HTTP client over real sockets, and App, which starts the real program on a
+// free port with a temporary configuration, waits for its ready line and
+// kills it at the end.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+    std::string sub(const std::string& rel) const { return path + "/" + rel; }
+};
+
+int free_port();  // a port on 127.0.0.1 that nothing listens on right now
+
+struct HttpResult {
+    int status = 0;      // 0 when no status line came back
+    std::string head;    // status line and headers, up to the blank line
+    std::string body;
+    std::string raw;     // every byte received
+};
+// Sends request bytes as they are to 127.0.0.1:port and reads until the peer closes.
+std::string http_raw(int port, std::string_view request, int timeout_ms = 15000);
+HttpResult http_parse(const std::string& raw);
+HttpResult http_get(int port, const std::string& target);
+HttpResult http_post(int port, const std::string& path, const std::string& body);
+
+// Writes a file (creating parent directories), reads one; "" when missing.
+void write_file(const std::string& path, std::string_view content);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when it did not exit in time
+    std::string out;
+    std::string err;
+};
+// Runs the program with args (not counting argv[0]) and exactly the given
+// environment ("NAME=value"), waits up to timeout_ms.
+RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     int timeout_ms = 10000);
+
+// Settings for App: port, template_dir (the checkout's assets), data_dir,
+// dl_dir_tv, dl_dir_mov and an empty bind_iface are filled in; these are
+// written after them (later keys win only where the scanner finds them first,
+// so a key given here replaces the filled-in one).
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class App {
+public:
+    explicit App(Settings settings = {});
+    ~App();  // SIGKILL and reap
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    bool start();     // starts the program and waits for the ready line (10 s); false on failure
+    void kill();      // SIGKILL, reap
+    bool restart();   // kill, then start with the same directory and configuration
+
+    int port = 0;
+    TempDir dir;
+    std::string config_path;  // dir/config.json
+    std::string data_dir;     // dir/data
+    std::string tv_dir;       // dir/TV
+    std::string mov_dir;      // dir/Movies
+    std::string stderr_text() const;  // everything the program printed on stderr so far
+    std::string stdout_text() const;
+    // Waits until pred(GET /api/downloads body) holds, polling; false after timeout_ms.
+    template <class Pred>
+    bool wait_downloads(Pred pred, int timeout_ms = 10000);
+
+private:
+    void write_config();
+    Settings settings_;
+    int pid_ = -1;
+    int err_fd_ = -1;
+    int out_fd_ = -1;
+    mutable std::string err_, out_;
+    void drain() const;
+};
+
+void sleep_ms(int ms);
+long long now_ms();
+
+template <class Pred>
+bool App::wait_downloads(Pred pred, int timeout_ms) {
+    const long long end = now_ms() + timeout_ms;
+    do {
+        if (pred(http_get(port, "/api/downloads").body)) return true;
+        sleep_ms(50);
+    } while (now_ms() < end);
+    return false;
+}
