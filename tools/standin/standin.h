@@ -34,7 +34,7 @@ struct RecordedRequest {
 class StandinProvider {
 public:
     StandinProvider();                 // any free port
-    explicit StandinProvider(int port);
+    explicit StandinProvider(int port);  // port() is 0 when that port could not be bound
     ~StandinProvider();
     StandinProvider(const StandinProvider&) = delete;
     StandinProvider& operator=(const StandinProvider&) = delete;
@@ -59,9 +59,12 @@ public:
     // The webhook (/webhook) and media-server (/Library/Refresh) answers.
     void set_webhook_reply(int status, std::string body, int delay_ms = 0);
 
-    // Files served under /img/NAME (covers for the demo).
+    // Files served under /img/NAME (covers for the demo): path is "NAME" or
+    // a whole path beginning with "/".
     void set_file(const std::string& path, std::string content_type, std::string body);
 
+    // Every request in the order received, recorded before it is answered.
+    // Header names as the client sent them.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& path_prefix) const;
     void clear_requests();
@@ -73,6 +76,9 @@ public:
     static std::string default_series_info();
     static std::string default_vod_categories();
     static std::string default_vod_streams();
+
+    // Byte i of every generated stream, so that a test can check what arrived.
+    static unsigned char stream_byte(int64_t i) { return static_cast<unsigned char>((i * 131 + 7) & 0xff); }
 
 private:
     struct Impl;
