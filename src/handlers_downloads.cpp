@@ -1,0 +1,313 @@
+// The download request endpoints, the downloads page and status list, and
+// the control endpoints (cancel, clear, clean partials, retry). They reach
+// the table only under g_dl_mutex and the job list only through queue.h,
+// never holding both locks, and save the history with neither held.
+#include <cinttypes>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "buf.h"
+#include "config.h"
+#include "handlers.h"
+#include "http.h"
+#include "iptv_api.h"
+#include "json.h"
+#include "queue.h"
+
+namespace {
+
+// Names and paths are cut at their buffer's width by design (the table of
+// limits the endpoints keep); going through vsnprintf says so once.
+__attribute__((format(printf, 3, 4))) void fmt_cut(char* out, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(out, size, fmt, ap);
+    va_end(ap);
+}
+
+const char* or_default(const CText& value, const char* fallback) {
+    return value ? value.get() : fallback;
+}
+
+// The extension used in names: "mp4" when missing or empty.
+const char* ext_or_mp4(const CText& ext) {
+    return ext && *ext ? ext.get() : "mp4";
+}
+
+// A text as it may stand inside a file name: one path component, so every
+// "/" goes. Job ids keep the text as received; only names are filtered.
+std::string no_slash(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (*p != '/') out += *p;
+    }
+    return out;
+}
+
+// A quotient cut toward zero into T, held at T's limits when it does not
+// fit (a large remainder at a speed of a few bytes per second).
+template <class T>
+T cut_to(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    return static_cast<T>(v);
+}
+
+// A decimal prefix as int (leading blanks and a sign accepted, no digits: 0),
+// held at int's limits.
+int to_int(const char* text) {
+    const long v = std::strtol(text, nullptr, 10);
+    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int is_ended(const char* status) {
+    return std::strcmp(status, "done") == 0 || std::strncmp(status, "error", 5) == 0 ||
+           std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
+}
+
+int is_cancelled_or_interrupted(const char* status) {
+    return std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
+}
+
+// Drops the rows drop() names, keeping the others in their order.
+void compact_table(int (*drop)(const char*)) {
+    {
+        std::lock_guard<std::mutex> lock(g_dl_mutex);
+        int kept = 0;
+        for (int i = 0; i < g_dl_count; ++i) {
+            if (drop(g_downloads[i].status)) continue;
+            if (kept != i) g_downloads[kept] = g_downloads[i];
+            ++kept;
+        }
+        g_dl_count = kept;
+    }
+    history_save();
+}
+
+// The directory of an older history row that has none stored: the name up to
+// its first " Sdd" makes the show folder, the number after the last such
+// place the season.
+void rebuild_dest_dir(char (&out)[512], const char* name) {
+    char copy[256];
+    copy_field(copy, name);
+    int season = 0;
+    char* cut = nullptr;
+    for (char* p = copy; *p; ++p) {
+        if (p[0] == ' ' && p[1] == 'S' && is_digit(p[2]) && is_digit(p[3])) {
+            season = to_int(p + 2);
+            if (!cut) cut = p;
+        }
+    }
+    if (cut) *cut = 0;
+    char show[256];
+    safe_title(show, copy);
+    fmt_cut(out, sizeof out, "%s/%s/Season %02d", g_cfg.dl_dir_tv, show, season);
+}
+
+// The job that queues an interrupted row again, its missing fields rebuilt
+// the way the download endpoints form them.
+std::unique_ptr<DownloadJob> retry_job(const DownloadRecord& row) {
+    auto job = std::make_unique<DownloadJob>();
+    if (row.url[0]) {
+        copy_field(job->url, row.url);
+    } else {
+        iptv_stream_url(job->url, sizeof job->url, 0, row.id);
+    }
+    if (row.dest_dir[0]) {
+        copy_field(job->dest_dir, row.dest_dir);
+    } else {
+        rebuild_dest_dir(job->dest_dir, row.name);
+    }
+    if (row.filename[0]) {
+        copy_field(job->filename, row.filename);
+    } else {
+        char safe[256];
+        safe_title(safe, row.name);
+        const char* dot = std::strrchr(row.id, '.');
+        const std::string ext = no_slash(dot ? dot + 1 : "mp4");
+        fmt_cut(job->filename, sizeof job->filename, "%s.%s", safe, ext.c_str());
+    }
+    copy_field(job->title, row.name);
+    copy_field(job->id, row.id);
+    copy_field(job->cover_url, row.cover_url);
+    return job;
+}
+
+}  // namespace
+
+void handle_api_download(int fd, const char* body) {
+    CText title_val = json_str(body, "series_title");
+    CText season_val = json_str(body, "season");
+    CText cover = json_str(body, "cover_url");
+    const char* title = or_default(title_val, "Unknown");
+    const int season = to_int(or_default(season_val, "01"));
+
+    char safe[256];
+    safe_title(safe, title);
+    char dir[512];
+    fmt_cut(dir, sizeof dir, "%s/%s/Season %02d", g_cfg.dl_dir_tv, safe, season);
+
+    const char* list = std::strstr(body, "\"episodes\":");
+    if (!list) {
+        send_json(fd, "{\"queued\":0}");
+        return;
+    }
+    auto episodes = json_array(list + std::strlen("\"episodes\":"));
+    int count = 0;
+    if (episodes) {
+        for (const std::string& ep : *episodes) {
+            CText id = json_str(ep.c_str(), "id");
+            if (!id) continue;
+            CText num_val = json_str(ep.c_str(), "episode_num");
+            CText ext_val = json_str(ep.c_str(), "ext");
+            const char* num = or_default(num_val, "??");
+            const char* ext = ext_or_mp4(ext_val);
+
+            char job_id[128];
+            fmt_cut(job_id, sizeof job_id, "%s.%s", id.get(), ext);
+            char filename[256];
+            fmt_cut(filename, sizeof filename, "%s S%02dE%s.%s", safe, season,
+                          no_slash(num).c_str(), no_slash(ext).c_str());
+            char shown[256];
+            fmt_cut(shown, sizeof shown, "%s S%02dE%s", title, season, num);
+            queue_download(job_id, filename, dir, shown, 0, cover ? cover.get() : nullptr);
+            ++count;
+        }
+    }
+    char answer[32];
+    fmt_cut(answer, sizeof answer, "{\"queued\":%d}", count);
+    send_json(fd, answer);
+}
+
+void handle_api_download_movie(int fd, const char* body) {
+    CText id = json_str(body, "id");
+    CText title = json_str(body, "title");
+    CText ext_val = json_str(body, "ext");
+    CText cover = json_str(body, "cover_url");
+    const char* ext = ext_or_mp4(ext_val);
+
+    char safe[256];
+    safe_title(safe, or_default(title, "Movie"));
+    char dir[512];
+    fmt_cut(dir, sizeof dir, "%s/%s", g_cfg.dl_dir_mov, safe);
+    char filename[256];
+    fmt_cut(filename, sizeof filename, "%s.%s", safe, no_slash(ext).c_str());
+    char job_id[128];
+    fmt_cut(job_id, sizeof job_id, "%s.%s", or_default(id, "0"), ext);
+    queue_download(job_id, filename, dir, safe, 1, cover ? cover.get() : nullptr);
+    send_json(fd, "{\"queued\":1}");
+}
+
+void handle_downloads(int fd) {
+    StrBuf body;
+    buf_str(&body,
+            "<p class=lbl>downloads</p>"
+            "<div style='margin-bottom:16px;display:flex;gap:8px;flex-wrap:wrap'>"
+            "<button class='btn' onclick=clearDl()>clear all finished</button>"
+            "<button class='btn' onclick=clearCancelled()>clear cancelled</button>"
+            "<button class='btn btn-g' onclick=retryInterrupted()>retry interrupted</button>"
+            "<button class='btn btn-r' onclick=cleanPartials()>clean partial files</button></div>"
+            "<div id=dl-table><p style='color:var(--dim)'>loading...</p></div>");
+    send_page(fd, "Downloads", &body, "/downloads.js");
+}
+
+void handle_api_downloads(int fd) {
+    StrBuf out;
+    buf_str(&out, "[");
+    {
+        std::lock_guard<std::mutex> lock(g_dl_mutex);
+        for (int i = 0; i < g_dl_count; ++i) {
+            const DownloadRecord& r = g_downloads[i];
+            const int64_t pct64 = r.total > 0 ? r.downloaded * 100 / r.total : 0;
+            const int32_t pct = cut_to<int32_t>(static_cast<double>(pct64));
+            const int32_t eta =
+                r.speed_bps > 0 && r.downloaded < r.total
+                    ? cut_to<int32_t>(static_cast<float>(r.total - r.downloaded) / r.speed_bps)
+                    : -1;
+            if (i > 0) buf_str(&out, ",");
+            buf_str(&out, "{\"id\":");
+            buf_json_str(&out, r.id);
+            buf_str(&out, ",\"name\":");
+            buf_json_str(&out, r.name);
+            buf_str(&out, ",\"status\":");
+            buf_json_str(&out, r.status);
+            buf_fmt(&out,
+                    ",\"downloaded\":%" PRId64 ",\"total\":%" PRId64 ",\"pct\":%" PRId32
+                    ",\"speed_bps\":%" PRId64 ",\"eta_s\":%" PRId32 ",\"cover_url\":",
+                    r.downloaded, r.total, pct, cut_to<int64_t>(r.speed_bps), eta);
+            buf_json_str(&out, r.cover_url);
+            buf_str(&out, "}");
+        }
+    }
+    buf_str(&out, "]");
+    send_json_buf(fd, &out);
+}
+
+void handle_api_cancel(int fd, const char* body) {
+    CText id = json_str(body, "id");
+    if (!id) {
+        send_json(fd, "{\"ok\":1}");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_dl_mutex);
+        if (DownloadRecord* row = dl_find(id.get())) {
+            row->cancel_requested = 1;
+            if (std::strcmp(row->status, "queued") == 0) copy_field(row->status, "cancelled");
+        }
+    }
+    queue_remove(id.get());
+    history_save();
+    send_json(fd, "{\"ok\":1}");
+}
+
+void handle_api_clear(int fd) {
+    compact_table(is_ended);
+    send_json(fd, "{\"ok\":1}");
+}
+
+void handle_api_clear_cancelled(int fd) {
+    compact_table(is_cancelled_or_interrupted);
+    send_json(fd, "{\"ok\":1}");
+}
+
+void handle_api_clean_partials(int fd) {
+    clean_partials();
+    send_json(fd, "{\"ok\":1}");
+}
+
+void handle_api_retry_interrupted(int fd) {
+    std::vector<std::unique_ptr<DownloadJob>> jobs;
+    {
+        std::lock_guard<std::mutex> lock(g_dl_mutex);
+        for (int i = 0; i < g_dl_count; ++i) {
+            DownloadRecord& row = g_downloads[i];
+            if (std::strcmp(row.status, "interrupted") != 0) continue;
+            jobs.push_back(retry_job(row));
+            copy_field(row.status, "queued");
+            row.cancel_requested = 0;
+            row.downloaded = 0;
+            row.total = 0;
+            row.speed_bps = 0;
+        }
+    }
+    history_save();
+    const int count = static_cast<int>(jobs.size());
+    for (auto& job : jobs) queue_append(std::move(job));
+    char answer[32];
+    fmt_cut(answer, sizeof answer, "{\"retried\":%d}", count);
+    send_json(fd, answer);
+}
