@@ -19,6 +19,10 @@ void buf_str(StrBuf* b, const char* text);                  // text must not be 
 void buf_fmt(StrBuf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));  // at most 4095 bytes
 char* buf_take(StrBuf* b);  // hands the block (malloc'd) to the caller; the buffer is left freed
 
+// Every allocation in the program assumes success; when memory runs out the
+// process says so and aborts instead of going on with a null block.
+[[noreturn]] void buf_out_of_memory();
+
 // A growable, always NUL-terminated byte buffer. The block is released by
 // buf_free or, at the latest, when the buffer goes out of scope.
 struct StrBuf {

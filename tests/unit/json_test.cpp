@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string written(const char* text) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    fwrite_json_str(f, text);
+    std::fclose(f);
+    std::string out(data, size);
+    std::free(data);
+    return out;
+}
+
+std::string buffered(void (*fn)(StrBuf*, const char*), const char* text) {
+    StrBuf b;
+    buf_str(&b, "[");
+    fn(&b, text);
+    return std::string(b.data, b.len);
+}
+
+TEST(JsonStr, ValueRules) {
+    struct Case { const char* text; const char* key; const char* want; };  // want null: absent
+    for (const Case& c : {
+             Case{R"({"name":"plain","x":1})", "name", "plain"},
+             Case{R"({"name" : : "spaced"})", "name", "spaced"},
+             Case{R"({"name":"say \"hi\"","x":1})", "name", R"(say \"hi\")"},
+             Case{R"({"title":"id","id":7})", "id", ""},
+             Case{R"({"info":{"name":"inner"},"name":"outer"})", "name", "inner"},
+             Case{R"({"ts":17 })", "ts", "17 "},
+             Case{"{\"ts\":17\n}", "ts", "17\n"},
+             Case{R"({"a":})", "a", ""},
+             Case{R"({"a":])", "a", ""},
+             Case{R"({"a":,"b":2})", "a", ""},
+             Case{R"({"a":2})", "missing", nullptr},
+             Case{R"({"a")", "a", ""},
+             Case{R"({"a":"never closed)", "a", "never closed"},
+             Case{"{\"a\":\n\"v\",\"b\":1}", "a", "\n\"v\""},
+             Case{"{\"a\":\t1}", "a", "\t1"},
+             Case{R"({"a":true,"b":2})", "a", "true"},
+             Case{R"({"a":"[]{}","b":2})", "a", "[]{}"},
+             // An escaped backslash at the end still closes at its own quote.
+             Case{R"({"path":"C:\\","next":"x"})", "path", R"(C:\\)"},
+             Case{R"({"path":"a\\\"b","next":"x"})", "path", R"(a\\\"b)"},
+             Case{R"({"a":"ends in \)", "a", R"(ends in \)"},
+         }) {
+        CText got = json_str(c.text, c.key);
+        if (!c.want) {
+            EXPECT_EQ(got, nullptr) << c.text;
+        } else {
+            ASSERT_NE(got, nullptr) << c.text;
+            EXPECT_STREQ(got.get(), c.want) << c.text;
+        }
+    }
+    EXPECT_EQ(json_str(nullptr, "a"), nullptr);
+    EXPECT_EQ(json_str("{\"a\":1}", nullptr), nullptr);
+}
+
+TEST(JsonArray, SplitsObjectsOfTheFirstArray) {
+    struct Case { const char* text; Strings want; };
+    const std::vector<Case> cases = {
+        {R"([{"a":"]"},{"b":"x\"}"}])", {R"({"a":"]"})", R"({"b":"x\"}"})"}},
+        {R"([1,"two",3.5,null])", {}},
+        {"[", {}},
+        {R"({"episodes":{"1":[{"id":1},{"id":2}]}})", {R"({"id":1})", R"({"id":2})"}},
+        {R"([{"id":1},{"id":2,"t":"cut)", {R"({"id":1})"}},
+        {R"([{"a":{"b":[1,2]}},{}])", {R"({"a":{"b":[1,2]}})", "{}"}},
+        // Escaped backslashes before a quote: the quote really closes.
+        {R"([{"p":"C:\\"},{"p":"\\\\"},{"q":"\\\"}"}])",
+         {R"({"p":"C:\\"})", R"({"p":"\\\\"})", R"({"q":"\\\"}"})"}},
+        // Keys after the array's end (a download request body) are not elements.
+        {R"([{"id":1}],"series":{"name":"x"},"more":[{"id":9}]})", {R"({"id":1})"}},
+        {"[[1,2],[3]]", {"[1,2]", "[3]"}},
+    };
+    for (const Case& c : cases) {
+        auto got = json_array(c.text);
+        ASSERT_TRUE(got.has_value()) << c.text;
+        EXPECT_EQ(*got, c.want) << c.text;
+    }
+    EXPECT_FALSE(json_array(nullptr).has_value());
+    EXPECT_FALSE(json_array(R"({"a":1})").has_value());
+}
+
+TEST(JsonArray, KeepsManyElementsInOrder) {
+    std::string text = "[";
+    Strings want;
+    for (int i = 0; i < 200; ++i) {
+        want.push_back("{\"id\":" + std::to_string(i) + "}");
+        text += (i ? "," : "") + want.back();
+    }
+    text += "]";
+    auto got = json_array(text.c_str());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+}
+
+TEST(JsonWrite, EscapesQuoteAndBackslashAndDropsControlBytes) {
+    struct Case { const char* text; const char* want; };
+    for (const Case& c : {Case{"a\tb\"c\\d", R"("ab\"c\\d")"}, Case{"", R"("")"},
+                          Case{"caf\xc3\xa9 \x7f\n\x1f", "\"caf\xc3\xa9 \x7f\""},
+                          Case{"end\\", R"("end\\")"}}) {
+        EXPECT_EQ(written(c.text), c.want) << c.text;
+        EXPECT_EQ(buffered(buf_json_str, c.text), std::string("[") + c.want) << c.text;
+    }
+}
+
+TEST(JsonWrite, WhatIsWrittenReadsBack) {
+    const std::vector<std::string> texts = {
+        "plain", "", "say \"hi\"", "back\\slash", "trailing\\", "\\", "\\\"", "\"\\\"\\\\",
+        "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "tab\there\nline", "brackets ]}[{ and , commas",
+        "\\n is not a newline",
+    };
+    std::string array = "[";
+    Strings wants;
+    for (const std::string& t : texts) {
+        const std::string obj = R"({"msg":)" + written(t.c_str()) + R"(,"ts":1})";
+        array += (array.size() > 1 ? "," : "") + obj;
+        std::string want;
+        for (char ch : t) {
+            if (static_cast<unsigned char>(ch) >= 32) want += ch;
+        }
+        wants.push_back(want);
+        CText raw = json_str(obj.c_str(), "msg");
+        ASSERT_NE(raw, nullptr) << t;
+        EXPECT_EQ(json_unescape(raw.get()), want) << t;
+        CText ts = json_str(obj.c_str(), "ts");
+        EXPECT_STREQ(ts.get(), "1") << t;
+    }
+    array += "]";
+    auto items = json_array(array.c_str());
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        CText raw = json_str((*items)[i].c_str(), "msg");
+        ASSERT_NE(raw, nullptr) << texts[i];
+        EXPECT_EQ(json_unescape(raw.get()), wants[i]) << texts[i];
+    }
+}
+
+TEST(JsonUnescape, UndoesOnlyTheTwoEscapesLeftToRight) {
+    struct Case { const char* in; const char* want; };
+    for (const Case& c : {Case{R"(a\"b)", R"(a"b)"}, Case{R"(\\\\)", R"(\\)"}, Case{R"(\\\")", R"(\")"},
+                          Case{R"(\n\t)", R"(\n\t)"}, Case{R"(end\)", R"(end\)"}, Case{"", ""}}) {
+        EXPECT_EQ(json_unescape(c.in), c.want) << c.in;
+    }
+}
+
+TEST(UrlDecode, Rules) {
+    struct Case { const char* in; std::string want; };
+    for (const Case& c : {Case{"a+b", "a b"}, Case{"%41", "A"}, Case{"x%4", "x%4"}, Case{"x%", "x%"},
+                          Case{"%zzabc", ""}, Case{"%4G", "\x04"}, Case{"%e2%9C%93", "\xe2\x9c\x93"},
+                          Case{"100%25", "100%"}, Case{"%-1", "\xff"}, Case{"%%41x", ""},
+                          Case{"", ""}}) {
+        std::string buf = c.in;
+        urldecode(buf.data());
+        EXPECT_EQ(std::string(buf.c_str()), c.want) << c.in;
+    }
+}
+
+TEST(QParam, FirstOccurrenceDecoded) {
+    struct Case { const char* query; const char* name; const char* want; };
+    for (const Case& c : {Case{"q=&x=1", "q", ""}, Case{"a=1", "q", nullptr},
+                          Case{"series_id=5&id=7", "id", "5"}, Case{"q=hi+there%21&p=2", "q", "hi there!"},
+                          Case{"a=1&q=last", "q", "last"}, Case{"q", "q", nullptr}}) {
+        CText got = qparam(c.query, c.name);
+        if (!c.want) {
+            EXPECT_EQ(got, nullptr) << c.query;
+        } else {
+            ASSERT_NE(got, nullptr) << c.query;
+            EXPECT_STREQ(got.get(), c.want) << c.query;
+        }
+    }
+    EXPECT_EQ(qparam(nullptr, "q"), nullptr);
+    EXPECT_EQ(qparam("q=1", nullptr), nullptr);
+    const char query[] = "q=a%20b";
+    CText got = qparam(query, "q");
+    EXPECT_STREQ(got.get(), "a b");
+    EXPECT_STREQ(query, "q=a%20b");  // decoding works on a copy
+}
+
+TEST(Escaping, HtmlAndScriptStrings) {
+    struct Case { void (*fn)(StrBuf*, const char*); const char* in; const char* want; };
+    for (const Case& c : {
+             Case{html_esc, "Tom & Jerry's <b>\"x\"</b> caf\xc3\xa9",
+                  "Tom &amp; Jerry&#39;s &lt;b&gt;&quot;x&quot;&lt;/b&gt; caf\xc3\xa9"},
+             Case{js_esc, "line one\r\nline two", "line oneline two"},
+             Case{js_esc, R"(it's a\b "<&>")", R"(it\'s a\\b \x22\x3c\x26\x3e\x22)"},
+             Case{js_esc, "tab\tkept \xc3\xa9", "tab\tkept \xc3\xa9"},
+         }) {
+        EXPECT_EQ(buffered(c.fn, c.in), std::string("[") + c.want) << c.in;
+    }
+}
+
+TEST(StrIContains, Rules) {
+    struct Case { const char* hay; const char* needle; int want; };
+    const std::string long_hay = std::string(2045, 'x') + "needle";
+    for (const Case& c : {Case{"the office", "OFFICE", 1}, Case{"The Office", "office", 1},
+                          Case{nullptr, "x", 1}, Case{"abc", nullptr, 1}, Case{"abc", "", 1},
+                          Case{"", "a", 0}, Case{"abc", "abd", 0},
+                          Case{"caf\xc3\xa9", "CAF\xc3\xa9", 1}, Case{"caf\xc3\xa9", "CAF\xc3\x89", 0},
+                          Case{long_hay.c_str(), "needle", 0}, Case{long_hay.c_str(), "xne", 1}}) {
+        EXPECT_EQ(str_icontains(c.hay, c.needle), c.want)
+            << (c.hay ? c.hay : "(null)") << " / " << (c.needle ? c.needle : "(null)");
+    }
+}
+
+}  // namespace
