@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "handlers.h"
+
+namespace {
+
+std::string safe(const std::string& title) {
+    char out[256];
+    std::memset(out, 'x', sizeof out);
+    safe_title(out, title.c_str());
+    return out;
+}
+
+TEST(SafeTitle, KeepsOnlyNameSafeBytes) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"Dr. Who?", "Dr Who"},
+        {"It's: a Show.", "Its a Show"},
+        {"Am\xc3\xa9lie (2001)", "Amlie (2001)"},
+        {"\xd0\x9c\xd0\xb8\xd1\x80", ""},
+        {"../../etc/passwd", "etcpasswd"},
+        {"a\tb\nc&d,e\"f'g", "abcdefg"},
+        {"  two  spaces_-_()  ", "  two  spaces_-_()  "},
+        {"AZaz09", "AZaz09"},
+        {"", ""},
+        {std::string(300, 'a'), std::string(255, 'a')},
+        // Dropped bytes do not count toward the 255.
+        {std::string(100, '.') + std::string(260, 'b'), std::string(255, 'b')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(safe(c.in), c.want) << c.in;
+}
+
+}  // namespace
