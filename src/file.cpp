@@ -1,6 +1,67 @@
-// STUB: replaced by the module's owner.
 #include "file.h"
-bool file_read_all(const char*, std::string&) { return false; }
-AtomicFile::AtomicFile(const char* path, mode_t) : path_(path) {}
-AtomicFile::~AtomicFile() = default;
-bool AtomicFile::commit() { return false; }
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+bool file_read_all(const char* path, std::string& out) {
+    FileHandle f(std::fopen(path, "rb"));
+    if (!f) return false;
+    // A directory opens too; its "size" would be whatever the file system says.
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(f.get());
+    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
+    std::string text(static_cast<size_t>(size), '\0');
+    const size_t got = std::fread(text.data(), 1, text.size(), f.get());
+    if (std::ferror(f.get())) return false;
+    // A file that shrank meanwhile gives what was there.
+    text.resize(got);
+    out = std::move(text);
+    return true;
+}
+
+AtomicFile::AtomicFile(const char* path, mode_t mode) : path_(path) {
+    // Hidden and beside the target: rename needs the same file system, and a
+    // leftover from a killed process must not look like a library file.
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::string tmp = dir + "." + base + ".tmp-XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) return;
+    tmp_ = tmp;
+    if (fchmod(fd, mode) == 0) file_.reset(fdopen(fd, "w"));
+    if (!file_) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp_.c_str());
+        tmp_.clear();
+        errno = err;
+    }
+}
+
+AtomicFile::~AtomicFile() {
+    file_.reset();
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+bool AtomicFile::commit() {
+    if (!file_) return false;
+    FILE* f = file_.release();
+    const bool written = std::fflush(f) == 0 && !std::ferror(f) && fsync(fileno(f)) == 0;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) return false;
+    if (std::rename(tmp_.c_str(), path_.c_str()) != 0) return false;
+    tmp_.clear();
+    // The rename itself reaches the disk only with the directory. The file is
+    // already in place, so a directory that cannot be synced is no failure.
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) fsync(dfd.get());
+    return true;
+}
