@@ -4,8 +4,11 @@
 // kills it at the end.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,8 +30,12 @@ struct HttpResult {
     std::string body;
     std::string raw;     // every byte received
 };
-// Sends request bytes as they are to 127.0.0.1:port and reads until the peer closes.
-std::string http_raw(int port, std::string_view request, int timeout_ms = 15000);
+// Sends request bytes as they are to 127.0.0.1:port and reads until the peer
+// closes or timeout_ms have passed; with half_close the sending side is shut
+// after the bytes (the server reads until the blank line or the body's length,
+// so most requests need no half-close).
+std::string http_raw(int port, std::string_view request, int timeout_ms = 15000,
+                     bool half_close = false);
 HttpResult http_parse(const std::string& raw);
 HttpResult http_get(int port, const std::string& target);
 HttpResult http_post(int port, const std::string& path, const std::string& body);
@@ -64,6 +71,9 @@ public:
     bool start();     // starts the program and waits for the ready line (10 s); false on failure
     void kill();      // SIGKILL, reap
     bool restart();   // kill, then start with the same directory and configuration
+    // Waits for the program to end by itself (a failed start-up); its exit
+    // status, or -1 when it is still running after timeout_ms.
+    int wait_exit(int timeout_ms = 10000);
 
     int port = 0;
     TempDir dir;
@@ -81,10 +91,18 @@ private:
     void write_config();
     Settings settings_;
     int pid_ = -1;
+    int exit_status_ = -1;  // set once the process was reaped after ending by itself
     int err_fd_ = -1;
     int out_fd_ = -1;
+    // The reader thread empties both pipes as the program writes, so that a
+    // chatty program never blocks on a full pipe while a test is not looking.
+    std::thread reader_;
+    std::atomic<bool> stop_reader_{false};
+    mutable std::mutex io_mutex_;
     mutable std::string err_, out_;
-    void drain() const;
+    void drain() const;   // reads what the pipes hold now, without blocking
+    void stop_io();       // joins the reader and closes the pipes
+    bool reap(bool wait);  // true once the process has been reaped
 };
 
 void sleep_ms(int ms);
