@@ -1,15 +1,258 @@
-// STUB: replaced by the module's owner.
 #include "http.h"
-StaticAsset g_js[4];
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "config.h"
+#include "file.h"
+
+StaticAsset g_js[4] = {
+    {"/iptv.js", "iptv.js", nullptr, 0},
+    {"/downloads.js", "downloads.js", nullptr, 0},
+    {"/series_show.js", "series_show.js", nullptr, 0},
+    {nullptr, nullptr, nullptr, 0},
+};
+
 std::unique_ptr<char[]> g_header, g_footer, g_css;
 int32_t g_header_len, g_footer_len, g_css_len;
-int parse_request(int, HttpRequest*) { return -1; }
-void send_json(int, const char*) {}
-void send_json_buf(int, const StrBuf*) {}
-void send_404(int) {}
-void send_all(int, const char*, size_t) {}
-int load_file(const char*, std::unique_ptr<char[]>&, int32_t&) { return 0; }
-int http_load_templates() { return 0; }
-void send_page(int, const char*, const StrBuf*, const char*) {}
-void send_css(int) {}
-void send_static_js(int, const char*) {}
+
+namespace {
+
+constexpr size_t kRecvBufSize = 131072;
+constexpr int32_t kMaxBody = 65535;
+
+constexpr char k404[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
+
+long long steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool lower_equals(const char* s, size_t n, const char* lower) {
+    for (size_t i = 0; i < n; ++i) {
+        if (lower[i] == '\0') return false;
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return lower[n] == '\0';
+}
+
+// The value of the first Content-Length header in the header block
+// [head, end), or -1 when there is none or it is not a number. Values beyond
+// what the receive buffer can hold are clamped: more could never be kept.
+long long content_length(const char* head, const char* end) {
+    const char* line = static_cast<const char*>(std::memchr(head, '\n', end - head));
+    while (line != nullptr && line < end) {
+        ++line;
+        const char* eol = static_cast<const char*>(std::memchr(line, '\n', end - line));
+        if (eol == nullptr) eol = end;
+        const char* colon = static_cast<const char*>(std::memchr(line, ':', eol - line));
+        if (colon != nullptr) {
+            size_t name_len = static_cast<size_t>(colon - line);
+            while (name_len > 0 && (line[name_len - 1] == ' ' || line[name_len - 1] == '\t')) --name_len;
+            if (lower_equals(line, name_len, "content-length")) {
+                const char* p = colon + 1;
+                while (p < eol && (*p == ' ' || *p == '\t')) ++p;
+                if (p == eol || *p < '0' || *p > '9') return -1;
+                long long v = 0;
+                for (; p < eol && *p >= '0' && *p <= '9'; ++p)
+                    if (v < static_cast<long long>(kRecvBufSize)) v = v * 10 + (*p - '0');
+                return v;
+            }
+        }
+        line = eol;
+    }
+    return -1;
+}
+
+// Waits until fd is readable or the deadline passes; false at the deadline
+// or on a poll error.
+bool wait_readable(int fd, long long deadline) {
+    for (;;) {
+        const long long left = deadline - steady_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+void send_header_and_body(int fd, const char* fmt, long long len, const char* body) {
+    char head[256];
+    const int n = std::snprintf(head, sizeof head, fmt, len);
+    send_all(fd, head, static_cast<size_t>(n));
+    send_all(fd, body, static_cast<size_t>(len));
+}
+
+// Paths beyond 511 characters are cut, like every path of this system; the
+// open then fails and says which path it tried.
+void asset_path(char (&out)[512], const char* name) {
+    const int n = std::snprintf(out, sizeof out, "%s/%s", g_cfg.template_dir, name);
+    (void)n;
+}
+
+}  // namespace
+
+int parse_request(int fd, HttpRequest* req) {
+    std::memset(req, 0, sizeof *req);
+    char buf[kRecvBufSize];
+    size_t got = 0;
+    const char* marker = nullptr;  // the blank line, once seen
+    long long want_body = -1;      // Content-Length, when the headers carry one
+    const long long deadline = steady_ms() + kRequestTimeoutMs;
+    // The limit is on the whole request, so a client trickling bytes cannot
+    // hold the thread any longer than a silent one.
+    while (got < kRecvBufSize - 1) {
+        if (marker != nullptr) {
+            const size_t body_have = got - static_cast<size_t>(marker + 4 - buf);
+            if (want_body < 0 || body_have >= static_cast<size_t>(want_body)) break;
+        }
+        if (!wait_readable(fd, deadline)) break;
+        const ssize_t n = recv(fd, buf + got, kRecvBufSize - 1 - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        buf[got] = '\0';
+        if (marker == nullptr) {
+            marker = std::strstr(buf, "\r\n\r\n");
+            if (marker != nullptr) want_body = content_length(buf, marker + 2);
+        }
+    }
+    if (got == 0) return -1;
+    buf[got] = '\0';
+
+    const char* sp1 = std::strchr(buf, ' ');
+    if (sp1 == nullptr) return -1;
+    const char* target = sp1 + 1;
+    const char* sp2 = std::strchr(target, ' ');
+    if (sp2 == nullptr) return -1;
+    copy_field(req->method, std::string_view(buf, static_cast<size_t>(sp1 - buf)));
+
+    char cut[256];
+    copy_field(cut, std::string_view(target, static_cast<size_t>(sp2 - target)));
+    if (const char* q = std::strchr(cut, '?')) {
+        copy_field(req->query, q + 1);
+        copy_field(req->path, std::string_view(cut, static_cast<size_t>(q - cut)));
+    } else {
+        copy_field(req->path, cut);
+    }
+
+    if (marker == nullptr) return 0;
+    const char* body = marker + 4;
+    const size_t body_len = got - static_cast<size_t>(body - buf);
+    // An oversize body is dropped whole: a cut JSON text could still scan
+    // as a different, valid request.
+    if (body_len >= 1 && body_len <= static_cast<size_t>(kMaxBody)) {
+        std::memcpy(req->body, body, body_len);
+        req->body_len = static_cast<int32_t>(body_len);
+    }
+    return 0;
+}
+
+void send_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void send_json(int fd, const char* json) {
+    send_header_and_body(fd,
+                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         "Access-Control-Allow-Origin: *\r\nContent-Length: %lld\r\n"
+                         "Connection: close\r\n\r\n",
+                         static_cast<long long>(std::strlen(json)), json);
+}
+
+void send_json_buf(int fd, const StrBuf* body) {
+    send_header_and_body(fd,
+                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         "Access-Control-Allow-Origin: *\r\nContent-Length: %lld\r\n"
+                         "Connection: close\r\n\r\n",
+                         static_cast<long long>(body->len), body->data);
+}
+
+void send_404(int fd) { send_all(fd, k404, sizeof k404 - 1); }
+
+int load_file(const char* path, std::unique_ptr<char[]>& text, int32_t& len) {
+    FileHandle f(std::fopen(path, "rb"));
+    if (!f) {
+        std::fprintf(stderr, "reelcrate: cannot open %s: %s\n", path, std::strerror(errno));
+        return 0;
+    }
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return 0;
+    const long size = std::ftell(f.get());
+    if (size < 0 || size > INT32_MAX - 1 || std::fseek(f.get(), 0, SEEK_SET) != 0) return 0;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
+    if (!data) return 0;
+    const size_t n = std::fread(data.get(), 1, static_cast<size_t>(size), f.get());
+    data[n] = '\0';
+    text = std::move(data);
+    len = static_cast<int32_t>(n);
+    return 1;
+}
+
+int http_load_templates() {
+    char path[512];
+    asset_path(path, "header.html");
+    if (!load_file(path, g_header, g_header_len)) return 0;
+    asset_path(path, "footer.html");
+    if (!load_file(path, g_footer, g_footer_len)) return 0;
+    asset_path(path, "iptv.css");
+    if (!load_file(path, g_css, g_css_len)) return 0;
+    for (StaticAsset* a = g_js; a->url_path != nullptr; ++a) {
+        asset_path(path, a->file_name);
+        load_file(path, a->data, a->len);
+    }
+    std::fprintf(stderr, "reelcrate: templates loaded (header=%d footer=%d css=%d bytes)\n",
+                 g_header_len, g_footer_len, g_css_len);
+    return 1;
+}
+
+void send_page(int fd, const char* title, const StrBuf* body, const char* script) {
+    StrBuf page;
+    buf_str(&page, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n");
+    const char* header = g_header ? g_header.get() : "";
+    if (const char* at = std::strstr(header, "{{TITLE}}")) {
+        buf_append(&page, header, static_cast<size_t>(at - header));
+        buf_str(&page, title);
+        buf_str(&page, at + 9);
+    } else {
+        buf_str(&page, header);
+    }
+    buf_append(&page, body->data, body->len);
+    if (script != nullptr && script[0] != '\0') buf_fmt(&page, "<script src=\"%s\"></script>", script);
+    buf_str(&page, g_footer ? g_footer.get() : "");
+    send_all(fd, page.data, page.len);
+}
+
+void send_css(int fd) {
+    send_header_and_body(fd,
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nContent-Length: %lld\r\n"
+                         "Connection: close\r\n\r\n",
+                         g_css_len, g_css ? g_css.get() : "");
+}
+
+void send_static_js(int fd, const char* path) {
+    for (const StaticAsset* a = g_js; a->url_path != nullptr; ++a) {
+        if (std::strcmp(a->url_path, path) != 0) continue;
+        if (!a->data) break;
+        send_header_and_body(fd,
+                             "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
+                             "Content-Length: %lld\r\nConnection: close\r\n\r\n",
+                             a->len, a->data.get());
+        return;
+    }
+    send_404(fd);
+}

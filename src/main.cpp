@@ -1,3 +1,63 @@
-// STUB: replaced by the module's owner.
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "config.h"
+#include "http.h"
+#include "notify.h"
+#include "queue.h"
 #include "server.h"
-int main() { return server_run(); }
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: %s [--config PATH] [--dump-config]\n"
+    "  --config PATH   load config from PATH\n"
+    "  --dump-config   print active config and exit\n"
+    "Config search order:\n"
+    "  --config arg \u2192 $REELCRATE_CONFIG \u2192 ~/.reelcrate/config.json\n"
+    "  \u2192 /etc/reelcrate/config.json \u2192 built-in defaults\n";
+
+// Leaves without running static destructors: the detached worker may be
+// waiting on the job queue's condition variable, and tearing that down
+// under it can hang or crash a process that is only meant to stop.
+[[noreturn]] void leave(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* config_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--config") == 0) {
+            if (i + 1 < argc) config_path = argv[++i];
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fprintf(stderr, kUsage, argc > 0 && argv[0] ? argv[0] : "reelcrate");
+            return 0;
+        } else if (std::strcmp(argv[i], "--dump-config") == 0) {
+            config_load(config_path);
+            config_dump();
+            return 0;
+        }
+    }
+
+    config_load(config_path);
+    if (!http_load_templates()) {
+        std::fprintf(stderr, "reelcrate: failed to load templates from %s/\n", g_cfg.template_dir);
+        return 1;
+    }
+    mkdir(g_cfg.data_dir, 0755);
+    history_load();
+    notify_load();
+    clean_partials();
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread(dl_worker).detach();
+    leave(server_run());
+}
