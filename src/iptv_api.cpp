@@ -1,5 +1,70 @@
-// STUB: replaced by the module's owner.
 #include "iptv_api.h"
-CText api_get(const char*, const char*) { return CText(static_cast<char*>(std::calloc(1, 1))); }
-void iptv_stream_url(char* out, size_t, int, const char*) { out[0] = 0; }
-void url_encode(StrBuf*, const char*) {}
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "config.h"
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Never refuses data: a partial answer is still read for its whole elements.
+size_t curl_write_buf(char* bytes, size_t size, size_t count, void* target) {
+    buf_append(static_cast<StrBuf*>(target), bytes, size * count);
+    return size * count;
+}
+
+std::string encoded(const char* text) {
+    StrBuf b;
+    url_encode(&b, text);
+    return std::string(b.data, b.len);
+}
+
+}  // namespace
+
+void url_encode(StrBuf* b, const char* text) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        const unsigned char c = *p;
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (keep) {
+            buf_append(b, p, 1);
+        } else {
+            const char esc[3] = {'%', hex[c >> 4], hex[c & 15]};
+            buf_append(b, esc, 3);
+        }
+    }
+}
+
+CText api_get(const char* action, const char* extra) {
+    StrBuf answer;
+    CurlHandle h(curl_easy_init());
+    if (h) {
+        // The account goes into a query, where "&", "#", "?", "%" or a space
+        // would otherwise change what the provider reads.
+        char url[1024];
+        std::snprintf(url, sizeof url, "%s?username=%s&password=%s&action=%s%s", g_cfg.iptv_api,
+                      encoded(g_cfg.iptv_user).c_str(), encoded(g_cfg.iptv_pass).c_str(), action,
+                      extra ? extra : "");
+        curl_easy_setopt(h.get(), CURLOPT_URL, url);
+        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, curl_write_buf);
+        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_perform(h.get());
+    }
+    return CText(buf_take(&answer));
+}
+
+void iptv_stream_url(char* out, size_t size, int is_movie, const char* job_id) {
+    // The provider expects the account in the path as it is, unencoded.
+    std::snprintf(out, size, "%s/%s/%s/%s/%s", g_cfg.stream_base, is_movie ? "movie" : "series", g_cfg.iptv_user,
+                  g_cfg.iptv_pass, job_id);
+}

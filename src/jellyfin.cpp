@@ -1,4 +1,107 @@
-// STUB: replaced by the module's owner.
 #include "jellyfin.h"
-void trigger_jellyfin_scan() {}
-void update_show_manifest(const char*) {}
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "file.h"
+#include "json.h"
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// The text by the system's one JSON string rule, without the surrounding quotes.
+std::string json_escaped(const char* text) {
+    StrBuf q;
+    buf_json_str(&q, text);
+    return q.len >= 2 ? std::string(q.data + 1, q.len - 2) : std::string();
+}
+
+// Formats into a fixed path buffer; false when the path did not fit, since a
+// cut path may name some other entry.
+template <size_t N>
+bool join_path(char (&out)[N], const char* dir, const char* name) {
+    const int n = std::snprintf(out, N, "%s/%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+// Appends an item for every regular, non-dot file of one season directory.
+void list_season(const char* season_path, const char* season_name, std::vector<std::string>& items) {
+    DirHandle dir(opendir(season_path));
+    if (!dir) return;
+    const std::string season = json_escaped(season_name);
+    while (const dirent* e = readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        char file_path[768];
+        struct stat st;
+        if (!join_path(file_path, season_path, e->d_name) || stat(file_path, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        items.push_back("{\"file\":\"" + season + "/" + json_escaped(e->d_name) +
+                        "\",\"size\":" + std::to_string(static_cast<long long>(st.st_size)) + "}");
+    }
+}
+
+}  // namespace
+
+void trigger_jellyfin_scan() {
+    if (!g_cfg.jellyfin_url[0]) return;
+    CurlHandle h(curl_easy_init());
+    if (!h) return;
+    curl_easy_setopt(h.get(), CURLOPT_URL, g_cfg.jellyfin_url);
+    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 10L);
+    // The server's answer goes to standard output, the library's default.
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+    curl_easy_perform(h.get());
+}
+
+void update_show_manifest(const char* dest_dir) {
+    char show[512];
+    std::snprintf(show, sizeof show, "%s", dest_dir);
+    char* cut = std::strrchr(show, '/');
+    if (!cut) return;
+    *cut = '\0';
+    const char* slash = std::strrchr(show, '/');
+    const char* title = slash ? slash + 1 : show;
+    char manifest[640];
+    std::snprintf(manifest, sizeof manifest, "%s/show.json", show);
+
+    std::vector<std::string> items;
+    {
+        DirHandle dir(opendir(show));
+        if (!dir) return;
+        while (const dirent* e = readdir(dir.get())) {
+            if (std::strncmp(e->d_name, "Season ", 7) != 0) continue;
+            char season_path[640];
+            if (join_path(season_path, show, e->d_name)) list_season(season_path, e->d_name, items);
+        }
+    }
+    // Byte order of the whole item texts: season directory, then file name.
+    std::sort(items.begin(), items.end());
+
+    // Replaced whole, so that a process killed mid-write leaves the old
+    // manifest or the new one, never a truncated one.
+    AtomicFile out(manifest, 0644);
+    if (!out.get()) return;
+    std::fprintf(out.get(), "{\"title\":\"%s\",\"updated\":%ld,\"count\":%d,\"episodes\":[", json_escaped(title).c_str(),
+                 static_cast<long>(std::time(nullptr)), static_cast<int>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) std::fputc(',', out.get());
+        std::fputs(items[i].c_str(), out.get());
+    }
+    std::fputs("]}", out.get());
+    out.commit();
+}
