@@ -1,20 +1,207 @@
-// STUB: replaced by the module's owner.
+// queue.cpp — the download table with its history file, and the job list.
+// The worker that consumes the list lives in worker.cpp.
 #include "queue.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "buf.h"
+#include "config.h"
+#include "file.h"
+#include "iptv_api.h"
+#include "json.h"
+
 DownloadRecord g_downloads[kMaxDownloads];
 int32_t g_dl_count;
 std::mutex g_dl_mutex;
+
 std::unique_ptr<JobNode> g_q_head;
 JobNode* g_q_tail;
 std::mutex g_q_mutex;
 std::condition_variable g_q_cond;
-int dl_is_live(const char*) { return 0; }
-DownloadRecord* dl_find(const char*) { return nullptr; }
-void history_save() {}
-void history_load() {}
-void queue_download(const char*, const char*, const char*, const char*, int, const char*) {}
-void queue_append(std::unique_ptr<DownloadJob>) {}
-int queue_remove(const char*) { return 0; }
-void dl_worker() {}
-void do_download(std::unique_ptr<DownloadJob>) {}
-int xprogress(void*, int64_t, int64_t, int64_t, int64_t) { return 0; }
-void clean_partials() {}
+
+namespace {
+
+// Drops the oldest ended row so that a new job can have one; the rows after
+// it move down one place and keep their order. False when every row is live.
+bool evict_oldest_ended() {
+    for (int i = 0; i < g_dl_count; ++i) {
+        if (dl_is_live(g_downloads[i].status)) continue;
+        std::memmove(&g_downloads[i], &g_downloads[i + 1],
+                     sizeof(DownloadRecord) * static_cast<size_t>(g_dl_count - i - 1));
+        --g_dl_count;
+        g_downloads[g_dl_count] = DownloadRecord{};
+        return true;
+    }
+    return false;
+}
+
+// A text read back from the history file into a field: escapes undone, then cut.
+template <std::size_t N>
+void load_field(char (&dst)[N], const CText& value) {
+    copy_field(dst, value ? json_unescape(value.get()) : std::string());
+}
+
+int64_t load_number(const CText& value) {
+    return value ? std::strtoll(value.get(), nullptr, 10) : 0;
+}
+
+}  // namespace
+
+int dl_is_live(const char* status) {
+    return std::strcmp(status, "queued") == 0 || std::strcmp(status, "downloading") == 0;
+}
+
+DownloadRecord* dl_find(const char* id) {
+    DownloadRecord* newest = nullptr;
+    for (int i = g_dl_count - 1; i >= 0; --i) {
+        DownloadRecord& r = g_downloads[i];
+        if (std::strcmp(r.id, id) != 0) continue;
+        if (dl_is_live(r.status)) return &r;
+        if (!newest) newest = &r;
+    }
+    return newest;
+}
+
+void history_save() {
+    char path[512];
+    config_history_path(path, sizeof path);
+    std::lock_guard lock(g_dl_mutex);
+    // The URLs carry the provider's credentials: owner-only.
+    AtomicFile out(path, 0600);
+    FILE* f = out.get();
+    if (!f) return;
+    std::fputc('[', f);
+    for (int i = 0; i < g_dl_count; ++i) {
+        const DownloadRecord& r = g_downloads[i];
+        if (i) std::fputc(',', f);
+        std::fputs("{\"id\":", f);
+        fwrite_json_str(f, r.id);
+        std::fputs(",\"name\":", f);
+        fwrite_json_str(f, r.name);
+        std::fputs(",\"status\":", f);
+        fwrite_json_str(f, r.status);
+        std::fputs(",\"cover_url\":", f);
+        fwrite_json_str(f, r.cover_url);
+        std::fputs(",\"url\":", f);
+        fwrite_json_str(f, r.url);
+        std::fputs(",\"dest_dir\":", f);
+        fwrite_json_str(f, r.dest_dir);
+        std::fputs(",\"filename\":", f);
+        fwrite_json_str(f, r.filename);
+        std::fprintf(f, ",\"downloaded\":%ld,\"total\":%ld}", static_cast<long>(r.downloaded),
+                     static_cast<long>(r.total));
+    }
+    std::fputs("]\n", f);
+    out.commit();
+}
+
+void history_load() {
+    char path[512];
+    config_history_path(path, sizeof path);
+    std::string text;
+    if (!file_read_all(path, text)) return;
+    const auto items = json_array(text.c_str());
+    if (!items) return;
+
+    // Nothing else runs yet at start-up; the lock only makes the load safe to
+    // repeat where threads do exist (the engine tests).
+    std::lock_guard lock(g_dl_mutex);
+    for (const std::string& item : *items) {
+        if (g_dl_count >= kMaxDownloads) break;
+        const char* obj = item.c_str();
+        CText id = json_str(obj, "id");
+        CText name = json_str(obj, "name");
+        CText status = json_str(obj, "status");
+        if (!id || !name || !status) continue;
+
+        DownloadRecord& r = g_downloads[g_dl_count++];
+        r = DownloadRecord{};
+        r.in_use = 1;
+        load_field(r.id, id);
+        load_field(r.name, name);
+        load_field(r.status, status);
+        load_field(r.cover_url, json_str(obj, "cover_url"));
+        load_field(r.url, json_str(obj, "url"));
+        load_field(r.dest_dir, json_str(obj, "dest_dir"));
+        load_field(r.filename, json_str(obj, "filename"));
+        r.downloaded = load_number(json_str(obj, "downloaded"));
+        r.total = load_number(json_str(obj, "total"));
+        // Whatever was waiting or running died with the last process.
+        if (dl_is_live(r.status)) copy_field(r.status, "interrupted");
+    }
+    std::fprintf(stderr, "reelcrate: loaded %d history entries\n", g_dl_count);
+}
+
+void queue_download(const char* id, const char* filename, const char* dest_dir,
+                    const char* title, int is_movie, const char* cover_url) {
+    auto job = std::make_unique<DownloadJob>();
+    iptv_stream_url(job->url, sizeof job->url, is_movie, id);
+    copy_field(job->dest_dir, dest_dir);
+    copy_field(job->filename, filename);
+    copy_field(job->title, title);
+    copy_field(job->id, id);
+    copy_field(job->cover_url, cover_url ? cover_url : "");
+
+    // The caller's whole texts, not the cut copies: a cut name is not the file asked for.
+    const std::string final_path = std::string(dest_dir) + "/" + filename;
+    struct stat st;
+    if (stat(final_path.c_str(), &st) == 0 && st.st_size > 0) return;
+
+    {
+        std::lock_guard lock(g_dl_mutex);
+        for (int i = 0; i < g_dl_count; ++i) {
+            if (std::strcmp(g_downloads[i].id, job->id) == 0 && dl_is_live(g_downloads[i].status))
+                return;
+        }
+        // A job never runs without a row: at a full table of live rows it is refused.
+        if (g_dl_count == kMaxDownloads && !evict_oldest_ended()) return;
+        DownloadRecord& r = g_downloads[g_dl_count++];
+        r = DownloadRecord{};
+        r.in_use = 1;
+        copy_field(r.id, job->id);
+        copy_field(r.name, job->title);
+        copy_field(r.status, "queued");
+        copy_field(r.cover_url, job->cover_url);
+        copy_field(r.url, job->url);
+        copy_field(r.dest_dir, job->dest_dir);
+        copy_field(r.filename, job->filename);
+        r.is_movie = is_movie ? 1 : 0;
+    }
+    history_save();
+    queue_append(std::move(job));
+}
+
+void queue_append(std::unique_ptr<DownloadJob> job) {
+    auto node = std::make_unique<JobNode>();
+    node->job = std::move(job);
+    JobNode* const raw = node.get();
+    std::lock_guard lock(g_q_mutex);
+    if (g_q_tail)
+        g_q_tail->next = std::move(node);
+    else
+        g_q_head = std::move(node);
+    g_q_tail = raw;
+    g_q_cond.notify_one();
+}
+
+int queue_remove(const char* id) {
+    std::unique_ptr<JobNode> removed;  // freed after the lock is released
+    std::lock_guard lock(g_q_mutex);
+    JobNode* prev = nullptr;
+    for (std::unique_ptr<JobNode>* link = &g_q_head; *link; link = &(*link)->next) {
+        if (std::strcmp((*link)->job->id, id) != 0) {
+            prev = link->get();
+            continue;
+        }
+        removed = std::move(*link);
+        *link = std::move(removed->next);
+        if (g_q_tail == removed.get()) g_q_tail = prev;
+        return 1;
+    }
+    return 0;
+}

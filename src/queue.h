@@ -77,8 +77,11 @@ int queue_remove(const char* id);
 
 // The worker thread: forever takes the oldest job and runs it to its end.
 void dl_worker();
+// Runs one job (worker.cpp). A job that finds no live row of its own (a clear
+// removed it) ends without a final file, a status change or a message.
 void do_download(std::unique_ptr<DownloadJob> job);
 // libcurl's transfer-information callback; clientp is the job's id text.
+// Non-zero (abort) once the row is flagged for cancel or has gone.
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 // Removes every "*.part" below dl_dir_tv and dl_dir_mov, sparing the partial
 // file of the transfer in progress.
