@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "buf.h"
+#include "config.h"
+#include "harness.h"
+
+namespace {
+
+// Keeps the two variables the search order reads and puts them back afterwards.
+class ConfigTest : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_config_ = get("REELCRATE_CONFIG");
+        saved_home_ = get("HOME");
+        unsetenv("REELCRATE_CONFIG");
+        setenv("HOME", dir.path.c_str(), 1);
+    }
+    void TearDown() override {
+        put("REELCRATE_CONFIG", saved_config_);
+        put("HOME", saved_home_);
+    }
+
+    // Loads text as the explicit file; returns what was written on stderr.
+    std::string load(const std::string& text, const char* name = "config.json") {
+        const std::string path = dir.sub(name);
+        write_file(path, text);
+        testing::internal::CaptureStderr();
+        const char* got = config_load(path.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(got, path.c_str());
+        EXPECT_EQ(std::string(g_cfg_path), path);
+        return err;
+    }
+
+    TempDir dir;
+
+private:
+    static std::optional<std::string> get(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void put(const char* name, const std::optional<std::string>& v) {
+        if (v) setenv(name, v->c_str(), 1);
+        else unsetenv(name);
+    }
+    std::optional<std::string> saved_config_, saved_home_;
+};
+
+std::string field(const std::string& name) {
+    if (name == "port") return std::to_string(g_cfg.port);
+    if (name == "max_recv_speed") return std::to_string(g_cfg.max_recv_speed);
+    if (name == "bind_iface") return g_cfg.bind_iface;
+    if (name == "iptv_api") return g_cfg.iptv_api;
+    if (name == "iptv_user") return g_cfg.iptv_user;
+    if (name == "iptv_pass") return g_cfg.iptv_pass;
+    if (name == "data_dir") return g_cfg.data_dir;
+    if (name == "template_dir") return g_cfg.template_dir;
+    if (name == "discord_webhook") return g_cfg.discord_webhook;
+    ADD_FAILURE() << "no field " << name;
+    return "";
+}
+
+std::string all_fields() {
+    const Config& c = g_cfg;
+    std::string out = std::to_string(c.port) + "|" + std::to_string(c.max_recv_speed);
+    for (const char* f : {c.bind_iface, c.iptv_api, c.iptv_user, c.iptv_pass, c.stream_base, c.dl_dir_tv,
+                          c.dl_dir_mov, c.discord_webhook, c.jellyfin_url, c.jellyfin_token, c.template_dir,
+                          c.data_dir}) {
+        out += std::string("|") + f;
+    }
+    return out;
+}
+
+const char kDefaultDump[] =
+    "reelcrate config:\n"
+    "  port=8787 bind_iface=wg0-mullvad\n"
+    "  iptv_api=http://provider.example/player_api.php user=\n"
+    "  stream_base=\n"
+    "  dl_dir_tv=/mnt/media/TV dl_dir_mov=/mnt/media/Movies\n"
+    "  template_dir=/usr/local/share/reelcrate data_dir=/var/lib/reelcrate\n"
+    "  max_recv_speed=20971520 B/s\n";
+
+TEST_F(ConfigTest, ScannerRules) {
+    struct Case { std::string text; const char* key; std::string want; };
+    const std::string long_value(100, 'x');
+    const std::vector<Case> cases = {
+        {"{\"bind_iface\":\n\"eth0\"}", "bind_iface", "wg0-mullvad"},
+        {"{\"bind_iface\":\t\"eth0\"}", "bind_iface", "wg0-mullvad"},
+        {R"({"bind_iface" : "eth0"})", "bind_iface", "eth0"},
+        {R"({"bind_iface":"eth0"})", "bind_iface", "eth0"},
+        {R"({"bind_iface" :: : "eth0"})", "bind_iface", "eth0"},
+        {R"({"bind_iface": ""})", "bind_iface", ""},
+        {R"({"bind_iface": ")", "bind_iface", ""},
+        {R"({"bind_iface": eth0})", "bind_iface", "wg0-mullvad"},
+        {"{\"bind_iface\": \"" + long_value + "\"}", "bind_iface", long_value.substr(0, 63)},
+        {"{\"iptv_api\": \"" + std::string(600, 'u') + "\"}", "iptv_api", std::string(511, 'u')},
+        {R"({"port": 9000, "max_recv_speed": 1})", "port", "9000"},
+        {R"({"port": "9000"})", "port", "8787"},
+        {R"({"port": -1})", "port", "8787"},
+        {R"({"port": +5})", "port", "8787"},
+        {R"({"port": 9000abc})", "port", "9000"},
+        {R"({"port": 99999999999})", "port", "2147483647"},
+        {R"({"max_recv_speed": -5})", "max_recv_speed", "20971520"},
+        {R"({"max_recv_speed": 0})", "max_recv_speed", "0"},
+        {R"({"max_recv_speed": 99999999999999999999999})", "max_recv_speed", "9223372036854775807"},
+        // The first occurrence of the quoted key is a value; a comma follows it.
+        {R"({"iptv_user": "data_dir", "data_dir": "/srv"})", "data_dir", "/var/lib/reelcrate"},
+        {R"({"iptv_user": "data_dir", "data_dir": "/srv"})", "iptv_user", "data_dir"},
+        {R"({"iptv_pass": "a\"b\\c\nd", "x": 1})", "iptv_pass", "a\"b\\cnd"},
+        {R"({"iptv_pass": "never closed)", "iptv_pass", "never closed"},
+        {R"({"iptv_pass": "ends in \)", "iptv_pass", "ends in \\"},
+        {R"({"unknown": "x", "data_dir": "/srv"})", "template_dir", "/usr/local/share/reelcrate"},
+        {R"(not json at all "data_dir""/srv" trailing)", "data_dir", "/srv"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = load(c.text);
+        EXPECT_EQ(field(c.key), c.want) << c.text;
+        EXPECT_EQ(err, "") << c.text;
+    }
+}
+
+TEST_F(ConfigTest, MissingExplicitFileWarnsAndDoesNotFallBack) {
+    write_file(dir.sub("env.json"), R"({"port": 1111})");
+    write_file(dir.sub(".reelcrate/config.json"), R"({"port": 2222})");
+    setenv("REELCRATE_CONFIG", dir.sub("env.json").c_str(), 1);
+    const std::string missing = dir.sub("missing.json");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_load(missing.c_str()), nullptr);
+    config_dump();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "reelcrate: warning: cannot read config '" + missing + "', using defaults\n" + kDefaultDump);
+    EXPECT_STREQ(g_cfg_path, "");
+}
+
+TEST_F(ConfigTest, SearchOrder) {
+    const std::string env_file = dir.sub("env.json"), home_file = dir.sub(".reelcrate/config.json");
+    write_file(env_file, R"({"port": 1111})");
+    write_file(home_file, R"({"port": 2222})");
+
+    struct Case { const char* env; const char* path; std::string want_path; int want_port; };
+    const std::string missing = dir.sub("missing.json");
+    for (const Case& c : {Case{env_file.c_str(), nullptr, env_file, 1111},
+                          Case{env_file.c_str(), "", env_file, 1111},
+                          Case{missing.c_str(), nullptr, home_file, 2222},
+                          Case{"", nullptr, home_file, 2222},
+                          Case{nullptr, env_file.c_str(), env_file, 1111}}) {
+        if (c.env) setenv("REELCRATE_CONFIG", c.env, 1);
+        else unsetenv("REELCRATE_CONFIG");
+        testing::internal::CaptureStderr();
+        EXPECT_STREQ(config_load(c.path), c.want_path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(g_cfg.port, c.want_port) << (c.env ? c.env : "(unset)");
+    }
+}
+
+TEST_F(ConfigTest, EmptyFileEndsTheSearchWithDefaults) {
+    write_file(dir.sub(".reelcrate/config.json"), "");
+    write_file(dir.sub("later.json"), R"({"port": 1})");
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ(config_load(nullptr), dir.sub(".reelcrate/config.json").c_str());
+    config_dump();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kDefaultDump);
+}
+
+TEST_F(ConfigTest, NoFileAnywhere) {
+    struct stat st;
+    if (stat("/etc/reelcrate/config.json", &st) == 0) GTEST_SKIP() << "this machine has a system-wide file";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_load(nullptr), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "reelcrate: no config file found, using built-in defaults\n");
+    EXPECT_STREQ(g_cfg_path, "");
+}
+
+TEST_F(ConfigTest, DumpLeavesSecretsOut) {
+    load(R"({"port": 9000, "bind_iface": "", "iptv_api": "http://127.0.0.1:1/p", "iptv_user": "me",
+             "iptv_pass": "SECRET1", "stream_base": "http://127.0.0.1:2", "discord_webhook": "SECRET2",
+             "jellyfin_url": "SECRET3", "jellyfin_token": "SECRET4", "dl_dir_tv": "/tv",
+             "dl_dir_mov": "/mov", "template_dir": "/tpl", "data_dir": "/data", "max_recv_speed": 0})");
+    testing::internal::CaptureStderr();
+    config_dump();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "reelcrate config:\n"
+              "  port=9000 bind_iface=\n"
+              "  iptv_api=http://127.0.0.1:1/p user=me\n"
+              "  stream_base=http://127.0.0.1:2\n"
+              "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
+              "  template_dir=/tpl data_dir=/data\n"
+              "  max_recv_speed=0 B/s\n");
+}
+
+TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
+    const std::string path = dir.sub("config.json");
+    load("{}");
+    ::chmod(path.c_str(), 0644);
+    config_save();
+    EXPECT_EQ(read_file(path),
+              "{\n"
+              "  \"port\": 8787,\n"
+              "  \"bind_iface\": \"wg0-mullvad\",\n"
+              "  \"iptv_api\": \"http://provider.example/player_api.php\",\n"
+              "  \"iptv_user\": \"\",\n"
+              "  \"iptv_pass\": \"\",\n"
+              "  \"stream_base\": \"\",\n"
+              "  \"dl_dir_tv\": \"/mnt/media/TV\",\n"
+              "  \"dl_dir_mov\": \"/mnt/media/Movies\",\n"
+              "  \"discord_webhook\": \"\",\n"
+              "  \"jellyfin_url\": \"\",\n"
+              "  \"jellyfin_token\": \"\",\n"
+              "  \"template_dir\": \"/usr/local/share/reelcrate\",\n"
+              "  \"data_dir\": \"/var/lib/reelcrate\",\n"
+              "  \"max_recv_speed\": 20971520\n"
+              "}\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, SavedValuesReadBackUnchanged) {
+    load("{}");
+    g_cfg.port = 65535;
+    g_cfg.max_recv_speed = 0;
+    copy_field(g_cfg.bind_iface, "");
+    copy_field(g_cfg.iptv_user, "us\"er\\");
+    copy_field(g_cfg.iptv_pass, "p\\\"a,ss}\\");
+    copy_field(g_cfg.stream_base, "\\");
+    copy_field(g_cfg.dl_dir_tv, "/m\xc3\xa9" "dia/TV \"x\"");
+    copy_field(g_cfg.jellyfin_token, "\"data_dir\": \"/wrong\"");
+    copy_field(g_cfg.data_dir, "/srv/data");
+    const std::string before = all_fields();
+    config_save();
+    load(read_file(dir.sub("config.json")));
+    EXPECT_EQ(all_fields(), before);
+    EXPECT_STREQ(g_cfg.iptv_pass, "p\\\"a,ss}\\");
+    EXPECT_STREQ(g_cfg.data_dir, "/srv/data");
+}
+
+TEST_F(ConfigTest, SaveFailuresAreReported) {
+    testing::internal::CaptureStderr();
+    config_load(dir.sub("missing.json").c_str());
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    config_save();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "reelcrate: no config path set, cannot save\n");
+
+    copy_field(g_cfg_path, dir.sub("gone/config.json"));
+    testing::internal::CaptureStderr();
+    config_save();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "config_save: No such file or directory\n");
+}
+
+TEST_F(ConfigTest, StateFilePaths) {
+    load(R"({"data_dir": "/srv/reel"})");
+    char buf[512];
+    config_history_path(buf, sizeof buf);
+    EXPECT_STREQ(buf, "/srv/reel/history.json");
+    config_notif_path(buf, sizeof buf);
+    EXPECT_STREQ(buf, "/srv/reel/notifications.json");
+    char small[12];
+    config_notif_path(small, sizeof small);
+    EXPECT_STREQ(small, "/srv/reel/n");
+}
+
+}  // namespace
