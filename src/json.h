@@ -21,7 +21,10 @@
 CText json_str(const char* text, const char* key);
 
 // The bracketed element texts of the first array in text, in order; nullopt
-// when text is null or holds no "[". Backslashes escape inside strings.
+// when text is null or holds no "[". Bare values are passed over, so an array
+// of numbers gives an empty list; an element never closed is left out; the
+// scan ends at the array's own closing bracket. Brackets inside strings do
+// not count, and a quote after an odd run of backslashes is escaped.
 std::optional<std::vector<std::string>> json_array(const char* text);
 
 // Writes text as one JSON string: a backslash before '"' and '\', bytes 1..31
