@@ -1,0 +1,264 @@
+// Series page: builds the season tabs and episode lists from the globals the
+// server wrote (TITLE, COVER, SEASONS: the provider's episodes value, passed
+// through untouched) and sends the chosen episodes, one request per season.
+// Providers differ: SEASONS may map season keys to arrays or objects, or be an
+// array of arrays; an episode's info may be [] and its number a string.
+'use strict';
+
+var seriesShow = (function () {
+  var seasons = [];  // [{key, label, eps: [{id, num, ext, title, duration, plot, input}]}]
+  var current = -1;
+
+  function numOr(v, dflt) {
+    var n = parseFloat(v);
+    return isFinite(n) ? n : dflt;
+  }
+
+  function durationText(info) {
+    var secs = numOr(info.duration_secs, NaN);
+    if (!(secs > 0) && typeof info.duration === 'string') {
+      var p = info.duration.split(':').map(Number);
+      if (p.length === 3 && p.every(isFinite)) secs = p[0] * 3600 + p[1] * 60 + p[2];
+    }
+    if (!(secs > 0)) return '';
+    var m = Math.round(secs / 60);
+    return m >= 60 ? Math.floor(m / 60) + ' h ' + (m % 60) + ' min' : Math.max(1, m) + ' min';
+  }
+
+  function toEpisode(e, order) {
+    if (!e || typeof e !== 'object' || e.id === undefined || e.id === null) return null;
+    var info = e.info && typeof e.info === 'object' && !Array.isArray(e.info) ? e.info : {};
+    var num = e.episode_num === undefined || e.episode_num === null ? '' : String(e.episode_num);
+    return {
+      id: String(e.id),
+      num: num,
+      ext: e.container_extension ? String(e.container_extension) : 'mp4',
+      title: e.title ? String(e.title) : (num ? 'Episode ' + num : 'Episode'),
+      duration: durationText(info),
+      plot: typeof info.plot === 'string' ? info.plot.trim() : '',
+      order: order,
+      input: null,
+    };
+  }
+
+  function asList(v) {
+    if (Array.isArray(v)) return v;
+    if (v && typeof v === 'object') return Object.keys(v).map(function (k) { return v[k]; });
+    return [];
+  }
+
+  // Season keys sort as numbers (so 10 follows 9); episodes by their number,
+  // the provider's order breaking ties and placing unnumbered ones last.
+  function normalise(raw) {
+    var groups = [];
+    if (Array.isArray(raw)) {
+      raw.forEach(function (eps, i) {
+        var list = asList(eps);
+        var first = list.find(function (e) { return e && e.season !== undefined && e.season !== null; });
+        groups.push({ key: first ? String(first.season) : String(i + 1), list: list });
+      });
+    } else if (raw && typeof raw === 'object') {
+      Object.keys(raw).forEach(function (k) { groups.push({ key: k, list: asList(raw[k]) }); });
+    }
+    var out = [];
+    groups.forEach(function (g) {
+      var eps = g.list.map(toEpisode).filter(Boolean);
+      if (!eps.length) return;
+      eps.sort(function (a, b) {
+        return numOr(a.num, Infinity) - numOr(b.num, Infinity) || a.order - b.order;
+      });
+      var n = numOr(g.key, NaN);
+      out.push({ key: g.key, sortKey: n, label: isFinite(n) ? (n === 0 ? 'Specials' : 'Season ' + n) : g.key, eps: eps });
+    });
+    out.sort(function (a, b) {
+      var x = isFinite(a.sortKey) ? a.sortKey : Infinity, y = isFinite(b.sortKey) ? b.sortKey : Infinity;
+      return x - y || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
+    });
+    return out;
+  }
+
+  function selectedIn(s) { return s.eps.filter(function (e) { return e.input.checked; }); }
+
+  function downloadButton() { return document.querySelector('button[onclick^="dlSelected"]'); }
+
+  function updateCounts() {
+    var total = 0;
+    seasons.forEach(function (s) {
+      var n = selectedIn(s).length;
+      total += n;
+      s.tabCount.textContent = String(n);
+      s.tabCount.hidden = n === 0;
+      s.note.textContent = n + ' of ' + s.eps.length + ' selected';
+    });
+    var btn = downloadButton();
+    if (btn) {
+      var c = btn.querySelector('.btn-count');
+      if (!c) { c = rc.el('span', 'btn-count'); btn.appendChild(c); }
+      c.textContent = String(total);
+      c.hidden = total === 0;
+    }
+  }
+
+  function show(i) {
+    current = i;
+    seasons.forEach(function (s, j) {
+      s.tab.setAttribute('aria-selected', j === i ? 'true' : 'false');
+      s.tab.tabIndex = j === i ? 0 : -1;
+      s.panel.hidden = j !== i;
+    });
+  }
+
+  function setAll(s, on) {
+    s.eps.forEach(function (e) { e.input.checked = on; });
+    updateCounts();
+  }
+
+  function buildSeason(s, i, tabs, box) {
+    var tab = rc.el('button', 'tab', s.label);
+    tab.type = 'button';
+    tab.id = 'tab-' + i;
+    tab.setAttribute('role', 'tab');
+    tab.setAttribute('aria-controls', 'season-' + i);
+    s.tabCount = tab.appendChild(rc.el('span', 'tab-sel'));
+    tab.addEventListener('click', function () { show(i); });
+    tabs.appendChild(tab);
+    s.tab = tab;
+
+    var panel = rc.el('section', 'season');
+    panel.id = 'season-' + i;
+    panel.setAttribute('role', 'tabpanel');
+    panel.setAttribute('aria-labelledby', tab.id);
+    panel.dataset.season = s.key;
+    var bar = panel.appendChild(rc.el('div', 'season-bar'));
+    [['Select all', true], ['None', false]].forEach(function (b) {
+      var btn = bar.appendChild(rc.el('button', 'btn btn-sm', b[0]));
+      btn.type = 'button';
+      btn.addEventListener('click', function () { setAll(s, b[1]); });
+    });
+    s.note = bar.appendChild(rc.el('span', 'note'));
+
+    var ul = panel.appendChild(rc.el('ul', 'eps'));
+    s.eps.forEach(function (e) {
+      var li = ul.appendChild(rc.el('li'));
+      var label = li.appendChild(rc.el('label', 'ep'));
+      e.input = label.appendChild(rc.el('input'));
+      e.input.type = 'checkbox';
+      e.input.value = e.id;
+      e.input.addEventListener('change', updateCounts);
+      var title = label.appendChild(rc.el('span', 'ep-title'));
+      if (e.num) title.appendChild(rc.el('span', 'ep-num', 'E' + (e.num.length < 2 ? '0' : '') + e.num));
+      title.appendChild(document.createTextNode(e.title));
+      e.sent = title.appendChild(rc.el('span', 'ep-sent', '\u2713 sent'));
+      e.sent.hidden = true;
+      if (e.duration) label.appendChild(rc.el('span', 'ep-meta', e.duration));
+      if (e.plot) {
+        var plot = label.appendChild(rc.el('p', 'ep-plot', e.plot));
+        plot.title = e.plot;
+      }
+    });
+    box.appendChild(panel);
+    s.panel = panel;
+  }
+
+  // Arrow keys move between tabs, as in any tab strip.
+  function tabKeys(ev) {
+    if (!seasons.length) return;
+    var d = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
+    if (!d) return;
+    var i = (current + d + seasons.length) % seasons.length;
+    show(i);
+    seasons[i].tab.focus();
+    ev.preventDefault();
+  }
+
+  function addHero(cover) {
+    var tabs = document.getElementById('tabs');
+    if (!tabs) return;
+    var hero = rc.el('div', 'hero');
+    var text = rc.el('div', 'hero-text');
+    // The server's breadcrumb and heading move beside the cover.
+    var bc = document.querySelector('main .bc'), lbl = document.querySelector('main .lbl');
+    if (bc) text.appendChild(bc);
+    if (lbl) text.appendChild(lbl);
+    if (cover) {
+      var img = hero.appendChild(rc.el('img'));
+      img.alt = '';
+      img.loading = 'lazy';
+      img.addEventListener('error', function () { img.remove(); });
+      img.src = cover;
+    }
+    var n = seasons.reduce(function (a, s) { return a + s.eps.length; }, 0);
+    text.appendChild(rc.el('div', 'hero-sub',
+      seasons.length ? seasons.length + (seasons.length === 1 ? ' season' : ' seasons') + ' \u00B7 ' + n + (n === 1 ? ' episode' : ' episodes') : ''));
+    hero.appendChild(text);
+    tabs.parentNode.insertBefore(hero, tabs);
+  }
+
+  function init() {
+    var tabs = document.getElementById('tabs');
+    var box = document.getElementById('seasons');
+    if (!tabs || !box) return;
+    var raw = typeof SEASONS === 'undefined' ? {} : SEASONS;
+    seasons = normalise(raw);
+    addHero(typeof COVER === 'string' ? COVER : '');
+    if (!seasons.length) {
+      var p = box.appendChild(rc.el('p', 'empty', 'No episodes are listed for this series yet. '));
+      var a = p.appendChild(rc.el('a', null, 'Back to series'));
+      a.href = 'series';
+      var btn = downloadButton();
+      if (btn) btn.disabled = true;
+      return;
+    }
+    tabs.setAttribute('role', 'tablist');
+    tabs.setAttribute('aria-label', 'Seasons');
+    tabs.addEventListener('keydown', tabKeys);
+    seasons.forEach(function (s, i) { buildSeason(s, i, tabs, box); });
+    show(0);
+    updateCounts();
+  }
+
+  function dlSelected() {
+    var picks = seasons
+      .map(function (s) { return { s: s, eps: selectedIn(s) }; })
+      .filter(function (p) { return p.eps.length; });
+    if (!picks.length) {
+      rc.toast('Pick one or more episodes first.', 'err');
+      return Promise.resolve(0);
+    }
+    var btn = downloadButton();
+    if (btn) btn.disabled = true;
+    var sent = 0;
+    var chain = Promise.resolve();
+    // One season after the other, so the queue keeps the seasons in order.
+    picks.forEach(function (p) {
+      chain = chain.then(function () {
+        return rc.post('/api/download', {
+          series_title: String(TITLE),
+          season: p.s.key,
+          cover_url: String(COVER),
+          episodes: p.eps.map(function (e) { return { id: e.id, episode_num: e.num, ext: e.ext }; }),
+        }).then(function (r) {
+          sent += Number(r && r.queued) || 0;
+          p.eps.forEach(function (e) { e.input.checked = false; e.sent.hidden = false; });
+        });
+      });
+    });
+    return chain.then(function () {
+      rc.toast(sent + (sent === 1 ? ' episode' : ' episodes') + ' sent to the download queue.', 'ok',
+        { href: 'downloads', text: 'Downloads' });
+    }, function () {
+      rc.toast('The server did not take every season' + (sent ? ' (' + sent + ' episodes sent).' : '.'), 'err');
+    }).then(function () {
+      if (btn) btn.disabled = false;
+      updateCounts();
+      return sent;
+    });
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+  else init();
+
+  return { dlSelected: dlSelected, normalise: normalise };
+})();
+
+function dlSelected() { return seriesShow.dlSelected(); }
