@@ -1,0 +1,308 @@
+// The HTML pages through the real program, against the stand-in provider,
+// compared byte for byte with the frame from the checkout's assets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "standin.h"
+
+namespace {
+
+std::string asset(const char* name) { return read_file(std::string(REELCRATE_ASSETS) + "/" + name); }
+
+// The whole page the program should send for a body: header with its first
+// {{TITLE}} replaced, body, script tag, footer.
+std::string framed(const std::string& title, const std::string& body, const std::string& script = "") {
+    std::string head = asset("header.html");
+    head = head.substr(0, head.find('\0'));
+    const size_t at = head.find("{{TITLE}}");
+    if (at != std::string::npos) head.replace(at, 9, title);
+    std::string foot = asset("footer.html");
+    foot = foot.substr(0, foot.find('\0'));
+    std::string page = head + body;
+    if (!script.empty()) page += "<script src=\"" + script + "\"></script>";
+    return page + foot;
+}
+
+const std::string kImgTail = "' loading=lazy onerror=\"this.parentNode.style.display='none'\"></div>";
+
+class Pages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sp = new StandinProvider();
+        app = new App({{"iptv_api", sp->api_url()},
+                       {"stream_base", sp->base_url()},
+                       {"iptv_user", "u"},
+                       {"iptv_pass", "p"}});
+        ASSERT_TRUE(app->start()) << app->stderr_text();
+    }
+    static void TearDownTestSuite() {
+        delete app;
+        delete sp;
+    }
+    void SetUp() override {
+        if (!app) GTEST_SKIP();
+        sp->clear_requests();
+    }
+
+    static std::string page(const std::string& target) {
+        HttpResult r = http_get(app->port, target);
+        EXPECT_EQ(r.status, 200) << target;
+        return r.body;
+    }
+    // The query of the last player-API call, from the action on.
+    static std::string last_action() {
+        auto reqs = sp->requests_to("/player_api.php");
+        if (reqs.empty()) return "(none)";
+        const std::string& q = reqs.back().query;
+        const size_t at = q.find("action=");
+        return at == std::string::npos ? q : q.substr(at);
+    }
+
+    static StandinProvider* sp;
+    static App* app;
+};
+StandinProvider* Pages::sp = nullptr;
+App* Pages::app = nullptr;
+
+TEST_F(Pages, IndexAndDownloadsPagesAreFixed) {
+    EXPECT_EQ(page("/"),
+              framed("Reelcrate",
+                     "<p class=lbl>reelcrate</p><p style='font-size:12px;color:var(--dim)'>Browse "
+                     "<a href='series' style='color:var(--strawberry)'>series</a>, "
+                     "<a href='movies' style='color:var(--strawberry)'>movies</a>, or "
+                     "<a href='search' style='color:var(--strawberry)'>search by name</a>.</p>"));
+    EXPECT_EQ(page("/downloads"),
+              framed("Downloads",
+                     "<p class=lbl>downloads</p><div style='margin-bottom:16px;display:flex;gap:8px;"
+                     "flex-wrap:wrap'><button class='btn' onclick=clearDl()>clear all finished</button>"
+                     "<button class='btn' onclick=clearCancelled()>clear cancelled</button>"
+                     "<button class='btn btn-g' onclick=retryInterrupted()>retry interrupted</button>"
+                     "<button class='btn btn-r' onclick=cleanPartials()>clean partial files</button></div>"
+                     "<div id=dl-table><p style='color:var(--dim)'>loading...</p></div>",
+                     "/downloads.js"));
+    EXPECT_TRUE(sp->requests_to("/player_api.php").empty());
+}
+
+TEST_F(Pages, CategoryPagesEscapeAndDefaultEveryField) {
+    const std::string answer =
+        R"([{"category_id":"20","category_name":"Drama","parent_id":0},)"
+        R"({"category_id":21,"category_name":"Kids & Family <3"},)"
+        R"({"category_name":null},{"category_id":"a'b","parent_id":0}])";
+    struct Case {
+        const char* target;
+        const char* action;
+        const char* heading;
+        const char* link;
+        const char* title;
+    };
+    for (const Case& c : {Case{"/series", "get_series_categories", "series categories", "series/cat", "Series"},
+                          Case{"/movies", "get_vod_categories", "movie categories", "movies/cat", "Movies"}}) {
+        const std::string open = std::string("<p class=lbl>") + c.heading +
+                                 "</p><input class=search placeholder='filter...' oninput=filter(this)>"
+                                 "<div class=grid id=g>";
+        const std::string a = std::string("<a class=card href='") + c.link + "?id=";
+        sp->set_answer(c.action, answer);
+        EXPECT_EQ(page(c.target),
+                  framed(c.title, open + a + "20'><div class=card-name>Drama</div></a>" + a +
+                                      "21'><div class=card-name>Kids &amp; Family &lt;3</div></a>" + a +
+                                      "'><div class=card-name>null</div></a>" + a +
+                                      "a&#39;b'><div class=card-name>?</div></a></div>"));
+        EXPECT_EQ(last_action(), std::string("action=") + c.action);
+
+        sp->set_answer(c.action, R"({"user_info":{"auth":0}})");
+        EXPECT_EQ(page(c.target), framed(c.title, open + "</div>")) << "answer without an array";
+    }
+}
+
+TEST_F(Pages, SeriesListCards) {
+    sp->set_answer("get_series&category_id=20",
+                   R"~([{"num":1,"name":"Harbour Lights (2019)","series_id":101,"cover":"http://x/101.jpg"},)~"
+                   R"({"name":"Say \"Hi\" & <b>","series_id":"102","cover":""},)"
+                   R"({"series_id":"103","cover":null},{"name":"O'Neil"}])");
+    EXPECT_EQ(page("/series/cat?id=20"),
+              framed("Series",
+                     "<p class=bc><a href='series'>series</a> / category</p>"
+                     "<p class=lbl>series \u2014 4 results</p>"
+                     "<input class=search placeholder='Filter...' oninput=filter(this)><div class=grid id=g>"
+                     "<a class=card href='series/show?id=101'><div class=card-img><img src='http://x/101.jpg" +
+                         kImgTail + "<div class=card-name>Harbour Lights (2019)</div></a>" +
+                         R"(<a class=card href='series/show?id=102'><div class=card-name>)"
+                         R"(Say \&quot;Hi\&quot; &amp; &lt;b&gt;</div></a>)"
+                         "<a class=card href='series/show?id=103'><div class=card-img><img src='null" +
+                         kImgTail + "<div class=card-name>?</div></a>" +
+                         "<a class=card href='series/show?id='><div class=card-name>O&#39;Neil</div></a></div>"));
+}
+
+TEST_F(Pages, MovieListCardsPassEveryValueToDlMov) {
+    sp->set_answer("get_vod_streams&category_id=7",
+                   R"~([{"name":"The Quiet Orchard (2008)","stream_id":3001,"stream_icon":"http://x/m.jpg",)~"
+                   R"("container_extension":"mp4"},)"
+                   R"({"name":"Amélie's \"Garden\" <&>","stream_id":"3002","stream_icon":null,"container_extension":"mkv"},)"
+                   R"({"stream_id":"3003","container_extension":""},)"
+                   "{\"name\":\"Line\nBreak\",\"stream_id\":\"3004\",\"stream_icon\":\"\"}]");
+    EXPECT_EQ(
+        page("/movies/cat?id=7"),
+        framed("Movies",
+               "<p class=bc><a href='movies'>movies</a> / category</p><p class=lbl>movies \u2014 4 results</p>"
+               "<input class=search placeholder='Filter...' oninput=filter(this)><div class=grid id=g>"
+               R"(<a class=card href='#' onclick="dlMov('3001','The Quiet Orchard (2008)','mp4','http://x/m.jpg');)"
+               R"(return false"><div class=card-img><img src='http://x/m.jpg)" +
+                   kImgTail + "<div class=card-name>The Quiet Orchard (2008)</div></a>" +
+                   R"(<a class=card href='#' onclick="dlMov('3002','Amélie\'s \\\x22Garden\\\x22 \x3c\x26\x3e',)"
+                   R"('mkv','null');return false"><div class=card-img><img src='null)" +
+                   kImgTail + R"(<div class=card-name>Amélie&#39;s \&quot;Garden\&quot; &lt;&amp;&gt;</div></a>)" +
+                   R"(<a class=card href='#' onclick="dlMov('3003','?','','');return false">)"
+                   "<div class=card-name>?</div></a>"
+                   R"(<a class=card href='#' onclick="dlMov('3004','LineBreak','mp4','');return false">)"
+                   "<div class=card-name>Line\nBreak</div></a></div>"));
+}
+
+TEST_F(Pages, ListPagesAskForTheCategoryOrSeriesOfTheQuery) {
+    struct Case {
+        std::string target, want;
+    };
+    const Case cases[] = {
+        {"/series/cat?id=20", "action=get_series&category_id=20"},
+        {"/series/cat?category_id=5", "action=get_series&category_id=5"},
+        {"/series/cat", "action=get_series&category_id="},
+        {"/movies/cat?id=9&x=1", "action=get_vod_streams&category_id=9"},
+        // A decoded id cannot add or cut provider parameters.
+        {"/movies/cat?id=a%26b%23c", "action=get_vod_streams&category_id=a%26b%23c"},
+        {"/series/cat?id=" + std::string(200, '7'), "action=get_series&category_id=" + std::string(114, '7')},
+        {"/series/show?id=101", "action=get_series_info&series_id=101"},
+        {"/series/show", "action=get_series_info&series_id="},
+        {"/series/show?id=1%262", "action=get_series_info&series_id=1%262"},
+        {"/series/show?id=" + std::string(60, '8'), "action=get_series_info&series_id=" + std::string(52, '8')},
+    };
+    for (const Case& c : cases) {
+        page(c.target);
+        EXPECT_EQ(last_action(), c.want) << c.target;
+    }
+}
+
+std::string show_body(const std::string& name_html, const std::string& name_js, const std::string& cover_js,
+                      const std::string& seasons) {
+    return "<p class=bc><a href='series'>series</a> / " + name_html + "</p><p class=lbl>" + name_html +
+           "</p><div id=tabs style='margin-bottom:10px'></div><div style='margin-bottom:10px'>"
+           "<button class='btn btn-g' onclick=dlSelected()>\u2B07 Download Selected</button></div>"
+           "<div id=seasons></div><script>var TITLE='" +
+           name_js + "';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons + ";</script>";
+}
+
+TEST_F(Pages, SeriesPageHandsNameCoverAndEpisodesToTheScript) {
+    const std::string episodes =
+        R"({"1":[{"id":"90011","episode_num":1,"title":"T","container_extension":"mkv",)"
+        R"("info":{"duration":"00:45:12"}},{"id":"90012","episode_num":"2","info":[]}]})";
+    struct Case {
+        std::string answer, name_html, name_js, cover_js, seasons;
+    };
+    const Case cases[] = {
+        {R"({"seasons":[{"season_number":1,"name":"Season 1","cover":"http://x/s1.jpg"}],)"
+         R"~("info":{"name":"Harbour Lights (2019)","cover":"http://x/101.jpg"},"episodes":)~" +
+             episodes + "}",
+         "Harbour Lights (2019)", "Harbour Lights (2019)", "http://x/101.jpg", episodes},
+        {R"({"name":"Only Name","cover":"c.jpg","episodes":{}})", "Only Name", "Only Name", "c.jpg", "{}"},
+        {R"({"info":{"cover":"c"},"episodes":{"1":[{"id":"1","name":"Ep"}]}})", "Ep", "Ep", "c",
+         R"({"1":[{"id":"1","name":"Ep"}]})"},
+        {R"({"info":{"name":"A"},"episodes": {"1":[]}})", "A", "A", "", R"( {"1":[]})"},
+        {R"({"info":{"name":"A"},"episodes":[[{"id":"1"}],[{"id":"2"}]]})", "A", "A", "", "{}"},
+        {R"({"info":{"name":"A"},"episodes":[]})", "A", "A", "", "{}"},
+        {R"({"info":{"name":"A"},"episodes":{"1":[{"id":"9","title":"a } b"}]}})", "A", "A", "", "{}"},
+        {R"({"info":{"name":"A"},"episodes":{"1":[{"id":"9","title":"a { b"}]}})", "A", "A", "", "{}"},
+        {R"({"info":{"name":"A"},"episodes":{"1":[{"id":1,}]}})", "A", "A", "", "{}"},
+        {R"({"info":{"name":"A"},"episodes":)", "A", "A", "", "{}"},
+        {R"({"info":{"name":"A"}})", "A", "A", "", "{}"},
+        {R"({"info":{"name":null,"cover":null}})", "null", "null", "null", "{}"},
+        {"[]", "Unknown", "Unknown", "", "{}"},
+        {"", "Unknown", "Unknown", "", "{}"},
+        {"{\"info\":{\"name\":\"Bob's\nShow\"}}", "Bob&#39;s\nShow", R"(Bob\'sShow)", "", "{}"},
+        {R"({"info":{"name":"</script><b>","cover":"c'1"},"episodes":{"1":[{"id":"1","title":"a</script>b"}]}})",
+         "&lt;/script&gt;&lt;b&gt;", R"(\x3c/script\x3e\x3cb\x3e)", R"(c\'1)",
+         R"({"1":[{"id":"1","title":"a\u003c/script>b"}]})"},
+    };
+    for (const Case& c : cases) {
+        sp->set_answer("get_series_info", c.answer);
+        EXPECT_EQ(page("/series/show?id=101"),
+                  framed("Series", show_body(c.name_html, c.name_js, c.cover_js, c.seasons), "/series_show.js"))
+            << c.answer;
+    }
+}
+
+TEST_F(Pages, SeriesPageEpisodesReadBackUnchanged) {
+    sp->set_answer("get_series_info",
+                   R"({"info":{"name":"A"},"episodes":{"1":[{"id":"1","title":"a</script><b>"}]}})");
+    const std::string body = page("/series/show?id=1");
+    const std::string key = "var SEASONS=";
+    const size_t from = body.find(key) + key.size();
+    const std::string seasons = body.substr(from, body.find(";</script>", from) - from);
+    EXPECT_EQ(seasons.find("</"), std::string::npos);
+    const auto parsed = nlohmann::json::parse(seasons, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << seasons;
+    EXPECT_EQ(parsed["1"][0]["title"], "a</script><b>");
+}
+
+std::string search_form(const std::string& q_html, bool movies) {
+    return "<p class=lbl>search</p><form method=get action='search' class=sform>"
+           "<input class=search name=q placeholder='name...' value='" +
+           q_html + "' style='margin-bottom:0'><select name=type><option value=series" +
+           (movies ? "" : " selected") + ">series</option><option value=movies" + (movies ? " selected" : "") +
+           ">movies</option></select><button type=submit class='btn btn-s'>go</button></form>";
+}
+
+std::string results(int n, const std::string& cards) {
+    return "<p class=lbl style='margin-bottom:12px'>" + std::to_string(n) + " results</p><div class=grid id=g>" +
+           cards + "</div>";
+}
+
+TEST_F(Pages, SearchWithoutQueryShowsOnlyTheForm) {
+    struct Case {
+        const char* target;
+        bool movies;
+    };
+    for (const Case& c : {Case{"/search", false}, Case{"/search?type=movies", true}, Case{"/search?q=&type=movies", true},
+                          Case{"/search?type=Movies", false}}) {
+        EXPECT_EQ(page(c.target), framed("Search", search_form("", c.movies))) << c.target;
+    }
+    EXPECT_TRUE(sp->requests_to("/player_api.php").empty());
+}
+
+TEST_F(Pages, SearchFiltersTheWholeCatalogueByName) {
+    sp->set_answer("get_series", R"([{"name":"Silver River","series_id":1},{"name":"Other Stories","series_id":2},)"
+                                 R"({"series_id":3,"cover":""},{"name":"am\u00e9lie","series_id":4},)"
+                                 R"({"name":"Amélie","series_id":5},{"name":"AMÉLIE","series_id":6}])");
+    sp->set_answer("get_vod_streams", R"([{"name":"It's Here","stream_id":1,"container_extension":"mkv"},)"
+                                      R"({"name":"Nope","stream_id":2}])");
+    const auto series_card = [](const char* id, const char* name) {
+        return std::string("<a class=card href='series/show?id=") + id + "'><div class=card-name>" + name +
+               "</div></a>";
+    };
+    const std::string unnamed = series_card("3", "?");
+    struct Case {
+        std::string target, body, action;
+    };
+    const Case cases[] = {
+        {"/search?q=RIVER", search_form("RIVER", false) + results(2, series_card("1", "Silver River") + unnamed),
+         "action=get_series"},
+        {"/search?q=the&type=Movies",
+         search_form("the", false) + results(2, series_card("2", "Other Stories") + unnamed), "action=get_series"},
+        {"/search?q=%C3%A9lie", search_form("élie", false) + results(2, unnamed + series_card("5", "Amélie")),
+         "action=get_series"},
+        {"/search?q=zzz", search_form("zzz", false) + results(1, unnamed), "action=get_series"},
+        {"/search?q=it%27s&type=movies",
+         search_form("it&#39;s", true) +
+             results(1, R"(<a class=card href='#' onclick="dlMov('1','It\'s Here','mkv','');return false">)"
+                        "<div class=card-name>It&#39;s Here</div></a>"),
+         "action=get_vod_streams"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(page(c.target), framed("Search", c.body)) << c.target;
+        EXPECT_EQ(last_action(), c.action) << c.target;
+    }
+}
+
+}  // namespace
