@@ -3,7 +3,9 @@
 // thread), the download request, status, control and notification endpoints.
 // Handlers hold no state between requests; they reach shared state only
 // through the locks of queue.h and notify.h. Each writes one complete
-// response and never closes the connection.
+// response and never closes the connection. The pages and safe_title live in
+// handlers.cpp, the download, status and control endpoints in
+// handlers_downloads.cpp, the notification endpoints in handlers_notify.cpp.
 #pragma once
 
 // Keeps only space ( ) - 0-9 A-Z _ a-z, at most 255 bytes: one path component
