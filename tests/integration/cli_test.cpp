@@ -1,0 +1,149 @@
+// The command line and where the configuration comes from, through the real
+// program with an exact environment.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kUsage =
+    std::string("Usage: ") + REELCRATE_BIN +
+    " [--config PATH] [--dump-config]\n"
+    "  --config PATH   load config from PATH\n"
+    "  --dump-config   print active config and exit\n"
+    "Config search order:\n"
+    "  --config arg \u2192 $REELCRATE_CONFIG \u2192 ~/.reelcrate/config.json\n"
+    "  \u2192 /etc/reelcrate/config.json \u2192 built-in defaults\n";
+
+// The first two lines of the dump for a file that sets only the port.
+std::string dump_head(int port) {
+    return "reelcrate config:\n  port=" + std::to_string(port) + " bind_iface=wg0-mullvad\n";
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndStops) {
+    TempDir home;
+    const std::vector<std::vector<std::string>> arg_sets = {
+        {"--help"}, {"-h"}, {"--unknown", "-h"}, {"--help", "--dump-config"}};
+    for (const auto& args : arg_sets) {
+        const RunResult r = run_binary(args, {"HOME=" + home.path});
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, kUsage) << args[0];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
+    TempDir t;
+    const std::string cfg = t.sub("c.json");
+    write_file(cfg,
+               "{\n  \"port\": 1111,\n  \"bind_iface\": \"eth9\",\n"
+               "  \"iptv_api\": \"http://127.0.0.1:9/player_api.php\",\n"
+               "  \"iptv_user\": \"u1\",\n  \"iptv_pass\": \"hunter2\",\n"
+               "  \"stream_base\": \"http://127.0.0.1:9\",\n"
+               "  \"dl_dir_tv\": \"/tv\",\n  \"dl_dir_mov\": \"/mov\",\n"
+               "  \"discord_webhook\": \"http://127.0.0.1:9/hook\",\n"
+               "  \"jellyfin_url\": \"http://127.0.0.1:9/refresh\",\n"
+               "  \"jellyfin_token\": \"tok\",\n"
+               "  \"template_dir\": \"/tpl\",\n  \"data_dir\": \"" + t.sub("data") + "\",\n"
+               "  \"max_recv_speed\": 12345\n}\n");
+    const RunResult r = run_binary({"--config", cfg, "--dump-config"}, {"HOME=" + t.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "reelcrate config:\n"
+              "  port=1111 bind_iface=eth9\n"
+              "  iptv_api=http://127.0.0.1:9/player_api.php user=u1\n"
+              "  stream_base=http://127.0.0.1:9\n"
+              "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
+              "  template_dir=/tpl data_dir=" + t.sub("data") + "\n"
+              "  max_recv_speed=12345 B/s\n");
+    EXPECT_EQ(r.out, "");
+    // Nothing but the dump ran: the data directory was not made.
+    EXPECT_FALSE(file_exists(t.sub("data")));
+}
+
+// Three candidate files that differ in their port: A given with --config, B
+// named by REELCRATE_CONFIG, C in the home directory.
+TEST(CommandLine, ConfigurationSearchOrder) {
+    TempDir t;
+    const std::string a = t.sub("a.json"), b = t.sub("b.json"), empty = t.sub("empty.json");
+    const std::string home = t.sub("home"), missing = t.sub("missing.json");
+    write_file(a, "{\"port\": 1111}");
+    write_file(b, "{\"port\": 2222}");
+    write_file(empty, "");
+    write_file(home + "/.reelcrate/config.json", "{\"port\": 3333}");
+    const std::string warn_missing = "reelcrate: warning: cannot read config '" + missing + "', using defaults\n";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string rc;  // REELCRATE_CONFIG; "-" leaves it unset
+        std::string message;
+        int port;
+    };
+    const Case cases[] = {
+        {"--config wins", {"--config", a, "--dump-config"}, b, "", 1111},
+        {"a later --config replaces", {"--config", b, "--config", a, "--dump-config"}, "-", "", 1111},
+        {"unlisted arguments are ignored", {"--bogus", "--config", a, "x", "--dump-config"}, "-", "", 1111},
+        {"missing --config file: no fallback", {"--config", missing, "--dump-config"}, b, warn_missing, 8787},
+        {"--config after --dump-config is not read", {"--dump-config", "--config", a}, b, "", 2222},
+        {"--config consumes --help", {"--config", "--help", "--dump-config"}, b,
+         "reelcrate: warning: cannot read config '--help', using defaults\n", 8787},
+        {"environment before home", {"--dump-config"}, b, "", 2222},
+        {"unreadable environment file: home, silently", {"--dump-config"}, missing, "", 3333},
+        {"empty environment variable: home", {"--dump-config"}, "", "", 3333},
+        {"unset environment variable: home", {"--dump-config"}, "-", "", 3333},
+        {"an empty file ends the search", {"--dump-config"}, empty, "", 8787},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> env{"HOME=" + home};
+        if (c.rc != "-") env.push_back("REELCRATE_CONFIG=" + c.rc);
+        const RunResult r = run_binary(c.args, env);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.err.substr(0, c.message.size() + dump_head(c.port).size()),
+                  c.message + dump_head(c.port))
+            << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Usage"), std::string::npos) << c.what;
+    }
+}
+
+TEST(CommandLine, NoConfigFileAnywhere) {
+    if (file_exists("/etc/reelcrate/config.json")) GTEST_SKIP() << "this machine has a system-wide configuration";
+    TempDir home;
+    const RunResult r = run_binary({"--dump-config"}, {"HOME=" + home.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(0, 200).find("reelcrate: no config file found, using built-in defaults\n" +
+                                        dump_head(8787)),
+              0u)
+        << r.err;
+}
+
+// A trailing --config has no value and is ignored: start-up goes on with the
+// file of the environment all the way to the listener, which here finds its
+// port taken.
+TEST(CommandLine, LoneTrailingConfigIsIgnoredAndATakenPortEndsStartUp) {
+    TempDir tpl;
+    write_file(tpl.sub("header.html"), "<h>");
+    write_file(tpl.sub("footer.html"), "</h>");
+    write_file(tpl.sub("iptv.css"), "");
+    App holder({{"template_dir", tpl.path}});
+    ASSERT_TRUE(holder.start()) << holder.stderr_text();
+
+    TempDir t;
+    const std::string data = t.sub("data");
+    write_file(t.sub("c.json"), "{\"port\": " + std::to_string(holder.port) + ", \"template_dir\": \"" + tpl.path +
+                                    "\", \"data_dir\": \"" + data + "\", \"dl_dir_tv\": \"" + t.sub("TV") +
+                                    "\", \"dl_dir_mov\": \"" + t.sub("Movies") + "\"}");
+    const RunResult r =
+        run_binary({"--unknown", "--config"}, {"HOME=" + t.path, "REELCRATE_CONFIG=" + t.sub("c.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("reelcrate: templates loaded (header=3 footer=4 css=0 bytes)\n"), std::string::npos) << r.err;
+    const std::string bind_error = "bind: Address already in use\n";
+    ASSERT_GE(r.err.size(), bind_error.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - bind_error.size()), bind_error) << r.err;
+    // The data directory is made before the listener is tried.
+    EXPECT_TRUE(file_exists(data));
+    // The program that holds the port is still serving.
+    EXPECT_EQ(http_get(holder.port, "/iptv.css").status, 200);
+}
+
+}  // namespace
