@@ -77,6 +77,11 @@ var seriesShow = (function () {
     return out;
   }
 
+  // The server names files with the number as sent; 1 and 01 would give
+  // S01E1 and S01E01, so numbers go out with at least two digits, as the
+  // season does.
+  function twoDigits(num) { return /^\d$/.test(num) ? '0' + num : num; }
+
   function selectedIn(s) { return s.eps.filter(function (e) { return e.input.checked; }); }
 
   function downloadButton() { return document.querySelector('button[onclick^="dlSelected"]'); }
@@ -146,7 +151,7 @@ var seriesShow = (function () {
       e.input.value = e.id;
       e.input.addEventListener('change', updateCounts);
       var title = label.appendChild(rc.el('span', 'ep-title'));
-      if (e.num) title.appendChild(rc.el('span', 'ep-num', 'E' + (e.num.length < 2 ? '0' : '') + e.num));
+      if (e.num) title.appendChild(rc.el('span', 'ep-num', 'E' + twoDigits(e.num)));
       title.appendChild(document.createTextNode(e.title));
       e.sent = title.appendChild(rc.el('span', 'ep-sent', '\u2713 sent'));
       e.sent.hidden = true;
@@ -236,7 +241,7 @@ var seriesShow = (function () {
           series_title: String(TITLE),
           season: p.s.key,
           cover_url: String(COVER),
-          episodes: p.eps.map(function (e) { return { id: e.id, episode_num: e.num, ext: e.ext }; }),
+          episodes: p.eps.map(function (e) { return { id: e.id, episode_num: twoDigits(e.num), ext: e.ext }; }),
         }).then(function (r) {
           sent += Number(r && r.queued) || 0;
           p.eps.forEach(function (e) { e.input.checked = false; e.sent.hidden = false; });

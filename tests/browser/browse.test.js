@@ -1,0 +1,231 @@
+// A user's way through the catalogue: the index, the series categories, a
+// category and its filter box, a series with episodes picked in two seasons,
+// the downloads page following them to the end, the files in the library,
+// the notification of a finished download, and movies queued from a list and
+// from the search page. Every page is also checked at phone size.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./helpers');
+
+// Small files at a pace that keeps each transfer visible for about 3 s.
+const SIZE = 1200000;
+const RATE = 400000;
+
+let provider, app, browser;
+
+before(async () => {
+  provider = await h.startProvider({ size: SIZE, rate: RATE });
+  app = await h.startApp(provider);
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  if (provider) await provider.stop();
+});
+
+test('index, series categories, a category and its filter box', async () => {
+  const page = await h.openPage(browser);
+  await page.goto(app.url + '/');
+  assert.equal(await page.title(), 'Reelcrate · reelcrate');
+  assert.deepEqual(await page.locator('.nav a').allTextContents(), ['Series', 'Movies', 'Search', 'Downloads']);
+  await h.shot(page, 'index');
+
+  await page.click('.nav a:text("Series")');
+  await page.waitForURL(/\/series$/);
+  assert.equal(await page.title(), 'Series · reelcrate');
+  assert.deepEqual(await page.locator('#g .card-name').allTextContents(),
+    ['Drama', 'Comedy', 'Kids & Family', 'Documentary']);
+  assert.equal(await page.locator('.nav a[aria-current]').textContent(), 'Series');
+
+  await page.click('#g .card:has-text("Drama")');
+  await page.waitForURL(/\/series\/cat\?id=20$/);
+  assert.equal(await page.locator('p.lbl').textContent(), 'series — 4 results');
+  const names = ['Harbour Lights', 'The Long Winter Road', 'Glass Orchard', 'Saltmarsh'];
+  assert.deepEqual(await page.locator('#g .card-name').allTextContents(), names);
+  await h.until(() => page.evaluate(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)),
+    'the cover images');
+  await h.shot(page, 'category', { fullPage: true });
+
+  const visible = () => page.locator('#g .card:visible .card-name').allTextContents();
+  await page.fill('input.search', 'ORCH');
+  assert.deepEqual(await visible(), ['Glass Orchard']);
+  await page.fill('input.search', ' road');
+  assert.deepEqual(await visible(), ['The Long Winter Road']);
+  await page.fill('input.search', 'nothing like this');
+  assert.deepEqual(await visible(), []);
+  assert.match(await page.locator('#filter-none').textContent(), /nothing like this/);
+  await page.fill('input.search', '');
+  assert.deepEqual(await visible(), names);
+  assert.equal(await page.locator('#filter-none').isVisible(), false);
+  h.assertNoErrors(page);
+  await page.context().close();
+});
+
+test('episodes picked in two seasons are downloaded, shown moving to done, and land in the library', async () => {
+  const page = await h.openPage(browser);
+  await page.goto(app.url + '/series/cat?id=20');
+  await page.click('#g .card:has-text("Harbour Lights")');
+  await page.waitForURL(/\/series\/show\?id=101$/);
+  assert.equal(await page.locator('.lbl').textContent(), 'Harbour Lights');
+  assert.deepEqual(await page.locator('#tabs .tab').evaluateAll((t) => t.map((x) => x.firstChild.textContent)),
+    ['Season 1', 'Season 2', 'Season 3']);
+
+  const season = (n) => page.locator(`#seasons section[data-season="${n}"]`);
+  assert.equal(await season(1).isVisible(), true);
+  assert.equal(await season(2).isVisible(), false);
+  const first = season(1).locator('.ep').first();
+  assert.match(await first.textContent(), /^E01Harbour Lights - S01E01 - .+\d+ min/);
+
+  // Select all and none work on the open season only.
+  await season(1).locator('button:text("Select all")').click();
+  assert.ok(await season(1).locator('input:checked').count() >= 3);
+  await season(1).locator('button:text("None")').click();
+  assert.equal(await season(1).locator('input:checked').count(), 0);
+
+  await first.locator('input').check();
+  await page.click('#tabs .tab:has-text("Season 2")');
+  assert.equal(await season(1).isVisible(), false);
+  await season(2).locator('.ep').nth(1).locator('input').check();
+  assert.equal(await page.locator('#tabs .tab:has-text("Season 1") .tab-sel').textContent(), '1');
+  assert.equal(await page.locator('button.btn-g .btn-count').textContent(), '2');
+  await h.shot(page, 'series');
+
+  const posts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/download')) posts.push(JSON.parse(r.postData())); });
+  await page.click('button:text("Download Selected")');
+  await page.locator('.toast:has-text("2 episodes sent to the download queue.")').waitFor();
+  assert.deepEqual(posts.map((p) => [p.series_title, p.season, p.episodes.map((e) => e.episode_num)]),
+    [['Harbour Lights', '1', ['01']], ['Harbour Lights', '2', ['02']]]);
+  assert.match(posts[0].cover_url, /^http:\/\/127\.0\.0\.1:\d+\/img\/series\/101\.svg$/);
+  assert.deepEqual(Object.keys(posts[0].episodes[0]), ['id', 'episode_num', 'ext']);
+
+  await page.click('.nav a:text("Downloads")');
+  await page.waitForURL(/\/downloads$/);
+  const e1 = 'Harbour Lights S01E01', e2 = 'Harbour Lights S02E02';
+  await h.until(async () => (await h.rowState(page, e2)) !== null, 'both rows');
+
+  // The bar of the running row grows in steps; its element stays the same.
+  const rowEl = await page.locator('.dl-row').first().elementHandle();
+  const widths = new Set();
+  let shotTaken = false;
+  await h.until(async () => {
+    const s = await h.rowState(page, e1);
+    if (s.status === 'downloading' && s.width > 0 && s.width < 100) {
+      widths.add(s.width);
+      if (!shotTaken && /left/.test(s.meta)) {
+        assert.match(s.meta, /^\d+%[\d.]+ KiB \/ 1\.1 MiB[\d.]+ (KiB|MiB)\/s\d+:\d\d:\d\d left$/);
+        await h.shot(page, 'downloads');
+        shotTaken = true;
+      }
+    }
+    return s.status === 'done';
+  }, 'the first episode to finish', 20000);
+  assert.ok(widths.size >= 2, `the progress bar moved: ${[...widths]}`);
+  assert.ok(shotTaken, 'speed and time left were shown while downloading');
+  assert.equal(await rowEl.evaluate((el) => el.isConnected), true, 'the row was updated in place');
+  await h.until(async () => (await h.rowState(page, e2)).status === 'done', 'the second episode', 20000);
+  const done = await h.rowState(page, e1);
+  assert.equal(done.width, 100);
+  assert.match(done.meta, /^100%1\.1 MiB \/ 1\.1 MiB$/);
+
+  const show = path.join(app.tv, 'Harbour Lights');
+  assert.equal(h.fileSize(path.join(show, 'Season 01', 'Harbour Lights S01E01.mp4')), SIZE);
+  assert.equal(h.fileSize(path.join(show, 'Season 02', 'Harbour Lights S02E02.mp4')), SIZE);
+
+  // The finished downloads were announced while the page was open.
+  await page.locator(`.toast:has-text("Downloaded: ${e1}")`).waitFor({ timeout: 8000 });
+  h.assertNoErrors(page);
+  await page.context().close();
+});
+
+test('the notification panel lists a finished download and dismiss removes it', async () => {
+  const page = await h.openPage(browser);
+  await page.goto(app.url + '/series');
+  await h.until(async () => (await page.locator('#notif-count').textContent()) === '2', 'the count of 2');
+  await page.click('#notif-btn');
+  const items = page.locator('#notif-list .notif');
+  await items.first().waitFor();
+  // Newest first; the chat markup reads as an emoji and bold text.
+  assert.deepEqual(await items.locator('.notif-msg').allTextContents(),
+    ['✅ Downloaded: Harbour Lights S02E02', '✅ Downloaded: Harbour Lights S01E01']);
+  assert.equal(await items.first().locator('strong').textContent(), 'Harbour Lights S02E02');
+  await h.shot(page, 'notifications');
+
+  await items.first().locator('button[aria-label="Dismiss"]').click();
+  await h.until(async () => (await items.count()) === 1, 'the entry to go');
+  assert.equal(await items.locator('.notif-msg').textContent(), '✅ Downloaded: Harbour Lights S01E01');
+  assert.equal(await page.locator('#notif-count').textContent(), '1');
+  const left = await app.api('/api/notifications');
+  assert.deepEqual(left.map((n) => n.msg), [':white_check_mark: Downloaded: **Harbour Lights S01E01**']);
+
+  // The test button adds the two samples, which also pop up as toasts.
+  await page.click('#notif-test');
+  await h.until(async () => (await items.count()) === 3, 'the samples');
+  assert.equal(await items.first().locator('.notif-msg').textContent(),
+    '❌ Download failed: Test Episode S01E00 — connection timeout');
+  await page.locator('.toast:has-text("Download failed: Test Episode S01E00")').waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#notif-panel').isVisible(), false);
+  h.assertNoErrors(page);
+  await page.context().close();
+});
+
+test('a movie card on a list page and one on the search page queue the movie', async () => {
+  const page = await h.openPage(browser);
+  await page.goto(app.url + '/movies');
+  await page.click('#g .card:has-text("Feature Films")');
+  await page.waitForURL(/\/movies\/cat\?id=1$/);
+  const card = page.locator('#g .card:has-text("The Quiet Orchard")');
+  await card.click();
+  await page.locator('.toast:has-text("“The Quiet Orchard” was sent to the download queue.")').waitFor();
+  assert.equal(await card.evaluate((c) => c.classList.contains('queued')), true);
+  assert.match(page.url(), /\/movies\/cat\?id=1$/, 'the card does not navigate');
+
+  await page.click('.nav a:text("Search")');
+  await page.fill('input[name=q]', 'FERRY');
+  await page.selectOption('select[name=type]', 'movies');
+  await page.click('button:text("go")');
+  await page.waitForURL(/\/search\?q=FERRY&type=movies$/);
+  assert.equal(await page.locator('.sform + .lbl').textContent(), '2 results');
+  assert.deepEqual(await page.locator('#g .card-name').allTextContents(),
+    ['The Last Ferry to Oren', "The Ferryman's Debt"]);
+  await h.until(() => page.evaluate(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)),
+    'the cover images');
+  await h.shot(page, 'search');
+  await page.click('#g .card:has-text("The Ferryman\'s Debt")');
+  await page.locator('.toast:has-text("“The Ferryman\'s Debt” was sent to the download queue.")').waitFor();
+
+  const rows = await app.api('/api/downloads');
+  assert.deepEqual(rows.filter((r) => !/Harbour/.test(r.name)).map((r) => [r.id, r.name, r.cover_url.replace(/^.*\/img\//, '')]),
+    [['3001.mp4', 'The Quiet Orchard', 'movies/3001.svg'], ['3026.mp4', 'The Ferrymans Debt', 'movies/3026.svg']]);
+  await h.until(() => h.fileSize(path.join(app.movies, 'The Ferrymans Debt', 'The Ferrymans Debt.mp4')) === SIZE,
+    'the second movie on disk', 20000);
+  assert.equal(h.fileSize(path.join(app.movies, 'The Quiet Orchard', 'The Quiet Orchard.mp4')), SIZE);
+  h.assertNoErrors(page);
+  await page.context().close();
+});
+
+test('at phone size no page scrolls sideways', async () => {
+  const page = await h.openPage(browser, { width: 360, height: 740 });
+  const pages = ['/', '/series', '/series/cat?id=20', '/series/show?id=101', '/movies', '/movies/cat?id=1',
+    '/search?q=the&type=movies', '/search', '/downloads'];
+  for (const p of pages) {
+    await page.goto(app.url + p);
+    await page.waitForLoadState('load');
+    await page.waitForTimeout(200);
+    const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(scroll <= width, `${p} is ${scroll} px wide in a ${width} px window`);
+  }
+  await page.click('#notif-btn');
+  await page.locator('#notif-list .notif').first().waitFor();
+  const box = await page.locator('#notif-panel').boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= 360, 'the panel fits the screen');
+  await h.shot(page, 'phone-downloads');
+  h.assertNoErrors(page);
+  await page.context().close();
+});

@@ -1,0 +1,199 @@
+// Shared by the browser tests: starts the demo provider and the real program
+// on free ports with a temporary configuration, drives Debian's chromium
+// through playwright-core, records every console error of every page, and
+// saves screenshots under test-output/screenshots/.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const BUILD = process.env.REELCRATE_BUILD || path.join(ROOT, 'build');
+const SHOTS = path.join(ROOT, 'test-output', 'screenshots');
+const children = new Set();
+
+process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once `stream` has printed a line matching `re`.
+function waitForLine(child, stream, re, what, ms = 10000) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => done(new Error(`${what}: no ready line within ${ms} ms:\n${text}`)), ms);
+    function done(err, m) {
+      clearTimeout(timer);
+      child[stream].off('data', onData);
+      child.off('exit', onExit);
+      if (err) reject(err); else resolve(m);
+    }
+    function onData(d) {
+      text += d;
+      const m = text.match(re);
+      if (m) done(null, m);
+    }
+    function onExit(code) { done(new Error(`${what} exited (${code}) before it was ready:\n${text}`)); }
+    child[stream].on('data', onData);
+    child.on('exit', onExit);
+  });
+}
+
+function track(child) {
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', () => resolve());
+    child.kill('SIGKILL');
+  });
+}
+
+// The demo provider: its catalogue, and every stream `size` bytes sent at
+// `rate` bytes per second.
+async function startProvider({ size, rate }) {
+  const port = await freePort();
+  const child = track(spawn(path.join(BUILD, 'tools', 'demo_provider'),
+    ['--port', String(port), '--rate', String(rate), '--size', String(size)], { stdio: ['ignore', 'pipe', 'pipe'] }));
+  child.stdout.setEncoding('utf8');
+  const m = await waitForLine(child, 'stdout', /(http:\/\/127\.0\.0\.1:\d+)\s*\n/, 'demo_provider');
+  return { base: m[1], size, stop: () => stop(child) };
+}
+
+// The real program with a configuration of its own in a fresh directory;
+// restart() keeps the directory, so the history survives as after a crash.
+async function startApp(provider) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'reelcrate-browser-'));
+  const app = {
+    dir,
+    tv: path.join(dir, 'TV'),
+    movies: path.join(dir, 'Movies'),
+    port: await freePort(),
+    child: null,
+    err: '',
+  };
+  app.url = `http://127.0.0.1:${app.port}`;
+  const config = path.join(dir, 'config.json');
+  fs.writeFileSync(config, JSON.stringify({
+    port: app.port,
+    bind_iface: '',
+    iptv_api: `${provider.base}/player_api.php`,
+    iptv_user: 'demo',
+    iptv_pass: 'demo',
+    stream_base: provider.base,
+    dl_dir_tv: app.tv,
+    dl_dir_mov: app.movies,
+    template_dir: path.join(ROOT, 'assets'),
+    data_dir: path.join(dir, 'data'),
+    max_recv_speed: 0,
+  }, null, 2));
+  app.start = async () => {
+    const child = track(spawn(path.join(BUILD, 'reelcrate'), ['--config', config], { stdio: ['ignore', 'ignore', 'pipe'] }));
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (d) => { app.err += d; });
+    app.child = child;
+    await waitForLine(child, 'stderr', new RegExp(`reelcrate :${app.port} \\(`), 'reelcrate');
+  };
+  app.kill = () => stop(app.child);
+  app.restart = async () => { await app.kill(); await app.start(); };
+  app.stop = async () => { await app.kill(); fs.rmSync(dir, { recursive: true, force: true }); };
+  app.api = async (p, body) => {
+    const r = await fetch(app.url + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return r.json();
+  };
+  await app.start();
+  return app;
+}
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page whose console errors and uncaught exceptions are collected; the
+// tests assert that there are none.
+async function openPage(browser, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport, reducedMotion: 'no-preference' });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(`${page.url()}: ${m.text()}`); });
+  page.on('pageerror', (e) => page.errors.push(`${page.url()}: ${e.message}`));
+  return page;
+}
+
+function assertNoErrors(page) {
+  assert.deepEqual(page.errors, [], 'errors on the browser console');
+}
+
+async function shot(page, name, opts = {}) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), animations: 'disabled', ...opts });
+}
+
+// Polls fn until it returns a truthy value.
+async function until(fn, what, ms = 15000, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+function fileSize(p) {
+  try { return fs.statSync(p).size; } catch { return -1; }
+}
+
+function listFiles(dir) {
+  const out = [];
+  (function walk(d) {
+    let ents = [];
+    try { ents = fs.readdirSync(d, { withFileTypes: true }); } catch { return; }
+    for (const e of ents) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p); else out.push(path.relative(dir, p));
+    }
+  })(dir);
+  return out.sort();
+}
+
+// A row of the downloads page by its shown name: badge text and bar width.
+async function rowState(page, name) {
+  return page.evaluate((n) => {
+    const row = [...document.querySelectorAll('.dl-row')].find((r) => r.querySelector('.dl-name').textContent === n);
+    if (!row) return null;
+    return {
+      status: row.querySelector('.badge').textContent,
+      width: parseFloat(row.querySelector('.bar i').style.width) || 0,
+      meta: row.querySelector('.dl-meta').textContent,
+      el: true,
+    };
+  }, name);
+}
+
+module.exports = {
+  ROOT, startProvider, startApp, launchBrowser, openPage, assertNoErrors, shot, until, fileSize, listFiles, rowState,
+};
