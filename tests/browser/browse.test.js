@@ -112,21 +112,20 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
   // The bar of the running row grows in steps; its element stays the same.
   const rowEl = await page.locator('.dl-row').first().elementHandle();
   const widths = new Set();
-  let shotTaken = false;
+  let timesShown = false;
   await h.until(async () => {
     const s = await h.rowState(page, e1);
     if (s.status === 'downloading' && s.width > 0 && s.width < 100) {
       widths.add(s.width);
-      if (!shotTaken && /left/.test(s.meta)) {
-        assert.match(s.meta, /^\d+%[\d.]+ KiB \/ 1\.1 MiB[\d.]+ (KiB|MiB)\/s\d+:\d\d:\d\d left$/);
-        await h.shot(page, 'downloads');
-        shotTaken = true;
+      if (/left/.test(s.meta)) {
+        assert.match(s.meta, /^\d+%[\d.]+ (B|KiB|MiB) \/ 1\.1 MiB[\d.]+ (KiB|MiB)\/s\d+:\d\d:\d\d left$/);
+        timesShown = true;
       }
     }
     return s.status === 'done';
   }, 'the first episode to finish', 20000);
   assert.ok(widths.size >= 2, `the progress bar moved: ${[...widths]}`);
-  assert.ok(shotTaken, 'speed and time left were shown while downloading');
+  assert.ok(timesShown, 'speed and time left were shown while downloading');
   assert.equal(await rowEl.evaluate((el) => el.isConnected), true, 'the row was updated in place');
   await h.until(async () => (await h.rowState(page, e2)).status === 'done', 'the second episode', 20000);
   const done = await h.rowState(page, e1);
@@ -137,8 +136,8 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
   assert.equal(h.fileSize(path.join(show, 'Season 01', 'Harbour Lights S01E01.mp4')), SIZE);
   assert.equal(h.fileSize(path.join(show, 'Season 02', 'Harbour Lights S02E02.mp4')), SIZE);
 
-  // The finished downloads were announced while the page was open.
-  await page.locator(`.toast:has-text("Downloaded: ${e1}")`).waitFor({ timeout: 8000 });
+  // The finished download was announced while the page was open.
+  await page.locator(`.toast:has-text("Downloaded: ${e2}")`).waitFor({ timeout: 8000 });
   h.assertNoErrors(page);
   await page.context().close();
 });

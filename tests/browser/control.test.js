@@ -67,6 +67,8 @@ test('clear all finished removes ended rows and keeps the live ones', async () =
   await queue(C);
   await running(page, C.title);
   assert.deepEqual(await names(page), [A.title, B.title, C.title]);
+  await h.until(async () => /left/.test((await h.rowState(page, C.title)).meta), 'the time left');
+  await h.shot(page, 'downloads');
 
   await page.click('button:text("clear all finished")');
   await page.locator('.toast:has-text("Cleared 2 finished downloads.")').waitFor();
