@@ -7,7 +7,8 @@
 #include "buf.h"
 
 // GET iptv_api?username=U&password=P&action=ACTION EXTRA, 20 s limit,
-// redirects followed. The answer body exactly as received; empty text (never
+// redirects followed. U and P are percent-encoded; EXTRA goes as it is, so
+// callers encode the values they put into it with url_encode. The answer body exactly as received; empty text (never
 // null) when nothing arrived. extra is "" / null or "&key=value..." pairs.
 CText api_get(const char* action, const char* extra);
 
