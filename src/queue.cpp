@@ -22,7 +22,7 @@ std::mutex g_dl_mutex;
 std::unique_ptr<JobNode> g_q_head;
 JobNode* g_q_tail;
 std::mutex g_q_mutex;
-std::condition_variable g_q_cond;
+std::condition_variable& g_q_cond = *new std::condition_variable;
 
 namespace {
 

@@ -63,7 +63,10 @@ struct JobNode {
 extern std::unique_ptr<JobNode> g_q_head;  // oldest; null when empty
 extern JobNode* g_q_tail;                  // newest; null when empty
 extern std::mutex g_q_mutex;
-extern std::condition_variable g_q_cond;   // signalled once per appended node
+// Signalled once per appended node. Never destroyed: the worker waits on it
+// for the life of the process, and destroying a condition variable that has
+// a waiter blocks exit() (a failed bind after the worker has started).
+extern std::condition_variable& g_q_cond;
 
 // Records a "queued" row, saves the history and appends the job, unless the
 // final file exists with a size above 0 or a live row has the id. At a full

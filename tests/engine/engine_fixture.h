@@ -1,0 +1,187 @@
+// engine_fixture.h — what the in-process engine tests share: the one worker
+// thread of the test binary, a fixture with temporary library and data
+// directories and a stand-in provider, and helpers that read and change the
+// table the way the request handlers do (under the locks).
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buf.h"
+#include "config.h"
+#include "harness.h"
+#include "notify.h"
+#include "queue.h"
+#include "standin.h"
+
+namespace engine_test {
+
+// As in the program: libcurl initialised once, then one detached worker.
+class WorkerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        curl_global_init(CURL_GLOBAL_ALL);
+        std::thread(dl_worker).detach();
+    }
+};
+inline ::testing::Environment* const g_worker_env =
+    ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
+
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms = 20000) {
+    const long long end = now_ms() + timeout_ms;
+    do {
+        if (pred()) return true;
+        sleep_ms(10);
+    } while (now_ms() < end);
+    return false;
+}
+
+inline std::optional<DownloadRecord> row(const char* id) {
+    std::lock_guard lock(g_dl_mutex);
+    const DownloadRecord* r = dl_find(id);
+    return r ? std::optional<DownloadRecord>(*r) : std::nullopt;
+}
+
+inline std::vector<DownloadRecord> rows() {
+    std::lock_guard lock(g_dl_mutex);
+    return std::vector<DownloadRecord>(g_downloads, g_downloads + g_dl_count);
+}
+
+inline std::string status_of(const char* id) {
+    const auto r = row(id);
+    return r ? r->status : "(no row)";
+}
+
+// Appends a row by hand (for states queue_download cannot make).
+inline void put_row(const char* id, const char* status, int cancel_requested = 0) {
+    std::lock_guard lock(g_dl_mutex);
+    DownloadRecord& r = g_downloads[g_dl_count++];
+    r = DownloadRecord{};
+    r.in_use = 1;
+    r.cancel_requested = cancel_requested;
+    copy_field(r.id, id);
+    copy_field(r.name, id);
+    copy_field(r.status, status);
+}
+
+// A "queued" row and its job, without the checks of queue_download.
+inline void put_job(const char* id, const std::string& url, const std::string& dest_dir, const char* filename,
+                    int cancel_requested = 0) {
+    put_row(id, "queued", cancel_requested);
+    auto job = std::make_unique<DownloadJob>();
+    copy_field(job->url, url);
+    copy_field(job->dest_dir, dest_dir);
+    copy_field(job->filename, filename);
+    copy_field(job->title, id);
+    copy_field(job->id, id);
+    queue_append(std::move(job));
+}
+
+// What the cancel request does.
+inline int cancel(const char* id) {
+    {
+        std::lock_guard lock(g_dl_mutex);
+        if (DownloadRecord* r = dl_find(id)) {
+            r->cancel_requested = 1;
+            if (std::strcmp(r->status, "queued") == 0) copy_field(r->status, "cancelled");
+        }
+    }
+    const int removed = queue_remove(id);
+    history_save();
+    return removed;
+}
+
+inline bool list_empty() {
+    std::lock_guard lock(g_q_mutex);
+    return !g_q_head;
+}
+
+// Returns once every job queued before the call has ended: a job without a
+// row is appended behind them, and the worker takes it only after the job
+// before it has run to its end (saves, messages and all).
+inline bool drain(int timeout_ms = 60000) {
+    auto marker = std::make_unique<DownloadJob>();
+    copy_field(marker->dest_dir, "/");
+    queue_append(std::move(marker));
+    return wait_until(list_empty, timeout_ms);
+}
+
+inline void reset_engine() {
+    {
+        std::lock_guard lock(g_dl_mutex);
+        for (DownloadRecord& r : g_downloads) r = DownloadRecord{};
+        g_dl_count = 0;
+    }
+    std::lock_guard lock(notif_mutex);
+    for (Notification& n : g_notifs) n = Notification{};
+    g_notif_count = 0;
+    g_notif_tail = 0;
+}
+
+inline std::vector<Notification> notifications() {
+    std::lock_guard lock(notif_mutex);
+    std::vector<Notification> out;
+    for (int k = 0; k < g_notif_count; ++k) out.push_back(g_notifs[notify_slot(k)]);
+    return out;
+}
+
+inline long long file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Temporary library and data directories, a stand-in provider that is the
+// stream server, the webhook and the media server; the worker idle and the
+// table and ring empty at the start and the end of every test.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::mkdir(data.c_str(), 0755);
+        copy_field(g_cfg.data_dir, data);
+        copy_field(g_cfg.dl_dir_tv, tv);
+        copy_field(g_cfg.dl_dir_mov, mov);
+        copy_field(g_cfg.stream_base, standin.base_url());
+        copy_field(g_cfg.iptv_user, "u");
+        copy_field(g_cfg.iptv_pass, "p");
+        copy_field(g_cfg.discord_webhook, standin.webhook_url());
+        copy_field(g_cfg.jellyfin_url, standin.jellyfin_url());
+        copy_field(g_cfg.bind_iface, "");
+        g_cfg.max_recv_speed = 0;
+        reset_engine();
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(g_dl_mutex);
+            for (int i = 0; i < g_dl_count; ++i) g_downloads[i].cancel_requested = 1;
+        }
+        EXPECT_TRUE(drain());
+        reset_engine();
+    }
+
+    std::string series_url(const char* id) const { return standin.base_url() + "/series/u/p/" + id; }
+    std::vector<RecordedRequest> webhook_posts() const { return standin.requests_to("/webhook"); }
+    std::vector<RecordedRequest> rescans() const { return standin.requests_to("/Library/Refresh"); }
+    std::vector<RecordedRequest> stream_requests(const std::string& id) const {
+        std::vector<RecordedRequest> out;
+        for (RecordedRequest& r : standin.requests())
+            if (r.path.size() >= id.size() && r.path.compare(r.path.size() - id.size(), id.size(), id) == 0)
+                out.push_back(std::move(r));
+        return out;
+    }
+
+    TempDir dir;
+    std::string data = dir.sub("data");
+    std::string tv = dir.sub("TV");
+    std::string mov = dir.sub("Movies");
+    StandinProvider standin;
+};
+
+}  // namespace engine_test

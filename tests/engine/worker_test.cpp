@@ -1,0 +1,393 @@
+// The worker against the stand-in stream server: whole lives of jobs, every
+// way a job can end, cancellation, the partial files, the progress callback.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "engine_fixture.h"
+#include "json.h"
+
+namespace engine_test {
+namespace {
+
+const char kDash[] = "\xE2\x80\x94";
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST_F(EngineTest, EpisodeAndMovieRunFromQueuedToDone) {
+    StreamSpec slow;
+    slow.size = 600000;
+    slow.rate_bps = 200000;
+    standin.set_stream("101.mkv", slow);
+    standin.set_stream("202.mp4", StreamSpec{});
+    const std::string season = tv + "/Show/Season 01";
+    const std::string episode = season + "/Show S01E01.mkv";
+    const std::string film = mov + "/Film/Film.mp4";
+    // A longer partial file from an earlier attempt must not survive in the result.
+    write_file(episode + ".part", std::string(1000000, 'x'));
+
+    queue_download("101.mkv", "Show S01E01.mkv", season.c_str(), "Show S01E01", 0, "http://img/c.jpg");
+    queue_download("202.mp4", "Film.mp4", (mov + "/Film").c_str(), "Film", 1, nullptr);
+
+    auto r = row("202.mp4");
+    ASSERT_TRUE(r);
+    EXPECT_STREQ(r->status, "queued");  // waits behind the slow episode
+    EXPECT_EQ(r->url, standin.base_url() + "/movie/u/p/202.mp4");
+    EXPECT_STREQ(r->cover_url, "");
+    EXPECT_EQ(r->is_movie, 1);
+    EXPECT_EQ(row("101.mkv")->url, series_url("101.mkv"));
+
+    EXPECT_TRUE(wait_until([] {
+        const auto e = row("101.mkv");
+        return e && std::strcmp(e->status, "downloading") == 0 && e->downloaded > 0 && e->total == 600000 &&
+               e->speed_bps > 0;
+    })) << "never saw the episode downloading with byte counts and a speed";
+    EXPECT_TRUE(contains(read_file(data + "/history.json"), "\"status\":\"downloading\""));
+
+    ASSERT_TRUE(drain());
+    for (const char* id : {"101.mkv", "202.mp4"}) {
+        r = row(id);
+        EXPECT_STREQ(r->status, "done") << id;
+        EXPECT_EQ(r->speed_bps, 0) << id;
+        EXPECT_EQ(r->downloaded, r->total) << id;
+    }
+    EXPECT_EQ(file_size(episode), 600000);
+    EXPECT_EQ(file_size(film), 4096);
+    EXPECT_FALSE(file_exists(episode + ".part"));
+    EXPECT_FALSE(file_exists(film + ".part"));
+
+    const std::string history = read_file(data + "/history.json");
+    EXPECT_TRUE(contains(history, "\"filename\":\"Show S01E01.mkv\",\"downloaded\":600000,\"total\":600000}"));
+    EXPECT_TRUE(contains(history, "\"filename\":\"Film.mp4\",\"downloaded\":4096,\"total\":4096}"));
+
+    // Jobs end in the order they were queued, each told once, each followed by a rescan.
+    const auto notes = notifications();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_STREQ(notes[0].msg, ":white_check_mark: Downloaded: **Show S01E01**");
+    EXPECT_STREQ(notes[1].msg, ":white_check_mark: Downloaded: **Film**");
+    EXPECT_STREQ(notes[0].type, "done");
+    const auto posts = webhook_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_TRUE(contains(posts[0].body, "\"content\":\":white_check_mark: Downloaded: **Show S01E01**\""));
+    EXPECT_EQ(rescans().size(), 2u);
+
+    EXPECT_TRUE(contains(read_file(tv + "/Show/show.json"), "{\"file\":\"Season 01/Show S01E01.mkv\",\"size\":600000}"));
+    EXPECT_TRUE(contains(read_file(mov + "/show.json"), "\"title\":\"Movies\""));
+}
+
+TEST_F(EngineTest, TransferFormsThatSucceed) {
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+        int64_t want_total;
+    };
+    StreamSpec redirected;
+    redirected.redirect = true;
+    StreamSpec no_length;
+    no_length.size = 70000;
+    no_length.send_length = false;
+    StreamSpec given;
+    given.body = "exact \"body\" bytes";
+    const Case cases[] = {
+        {"redirect", redirected, 4096},
+        {"no-length", no_length, 0},
+        {"given-body", given, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string(c.name) + ".mp4";
+        standin.set_stream(id, c.spec);
+        const std::string dest = tv + "/" + c.name + "/Season 02";
+        queue_download(id.c_str(), "f.mp4", dest.c_str(), c.name, 0, nullptr);
+        ASSERT_TRUE(drain());
+        const auto r = row(id.c_str());
+        EXPECT_STREQ(r->status, "done");
+        EXPECT_EQ(r->total, c.want_total);
+        EXPECT_EQ(file_size(dest + "/f.mp4"), c.spec.body.empty() ? c.spec.size : static_cast<long long>(c.spec.body.size()));
+        if (!c.spec.body.empty()) {
+            EXPECT_EQ(read_file(dest + "/f.mp4"), c.spec.body);
+        }
+    }
+    EXPECT_EQ(stream_requests("redirect.mp4").size(), 2u);
+    EXPECT_EQ(rescans().size(), 3u);
+}
+
+TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+        std::string stream_base;  // empty: the stand-in
+        std::string bind_iface;
+        std::string want_why;
+        std::string want_status;  // empty: "error: " + want_why
+    };
+    StreamSpec empty;
+    empty.size = 0;
+    StreamSpec missing;
+    missing.status = 404;
+    StreamSpec server_error;
+    server_error.status = 503;
+    server_error.body = "<html>try later</html>";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(free_port());
+    const Case cases[] = {
+        {"empty", empty, "", "", "empty file", "error: empty file (bad url?)"},
+        {"missing", missing, "", "", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR), ""},
+        {"server-error", server_error, "", "", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR), ""},
+        {"refused", StreamSpec{}, refused, "", curl_easy_strerror(CURLE_COULDNT_CONNECT), ""},
+        {"no-such-iface", StreamSpec{}, "", "nosuchif0", curl_easy_strerror(CURLE_INTERFACE_FAILED), ""},
+    };
+    const std::string base = g_cfg.stream_base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin.clear_requests();
+        reset_engine();
+        const std::string id = std::string(c.name) + ".mkv";
+        standin.set_stream(id, c.spec);
+        copy_field(g_cfg.stream_base, c.stream_base.empty() ? base : c.stream_base);
+        copy_field(g_cfg.bind_iface, c.bind_iface);
+        const std::string dest = mov + "/" + c.name;
+        queue_download(id.c_str(), "x.mkv", dest.c_str(), c.name, 1, nullptr);
+        ASSERT_TRUE(drain());
+
+        const std::string want_status = c.want_status.empty() ? "error: " + c.want_why : c.want_status;
+        EXPECT_EQ(status_of(id.c_str()), want_status);
+        EXPECT_FALSE(file_exists(dest + "/x.mkv"));
+        EXPECT_FALSE(file_exists(dest + "/x.mkv.part"));
+        const std::string msg = ":x: Download failed: **" + std::string(c.name) + "** " + kDash + " " + c.want_why;
+        const auto notes = notifications();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].msg, msg);
+        EXPECT_STREQ(notes[0].type, "error");
+        const auto posts = webhook_posts();
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_TRUE(contains(posts[0].body, msg));
+        EXPECT_TRUE(rescans().empty());
+        EXPECT_TRUE(contains(read_file(data + "/history.json"), "\"status\":\"" + want_status + "\""));
+        EXPECT_EQ(row(id.c_str())->speed_bps, 0);
+    }
+    EXPECT_FALSE(file_exists(mov + "/show.json"));
+}
+
+TEST_F(EngineTest, BoundToLoopbackTheTransferRuns) {
+    copy_field(g_cfg.bind_iface, "lo");
+    queue_download("1.mp4", "a.mp4", (mov + "/A").c_str(), "A", 1, nullptr);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("1.mp4"), "done");
+}
+
+TEST_F(EngineTest, PartialFileThatCannotBeCreatedIsNotAnnounced) {
+    write_file(tv + "/blocker", "a file where a directory should be");
+    const std::string dest = tv + "/blocker/Season 01";
+    queue_download("5.mkv", "e.mkv", dest.c_str(), "E", 0, nullptr);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("5.mkv"), "error: can't open file");
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(webhook_posts().empty());
+    EXPECT_TRUE(stream_requests("5.mkv").empty());
+    EXPECT_TRUE(contains(read_file(data + "/history.json"), "\"status\":\"error: can't open file\""));
+}
+
+TEST_F(EngineTest, FailedMoveToTheFinalNameIsAnErrorNotDone) {
+    const std::string dest = mov + "/Blocked";
+    ASSERT_EQ(::mkdir(mov.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dest + "/Blocked.mp4").c_str(), 0755), 0);  // the final name is taken by a directory
+    put_job("9.mp4", standin.base_url() + "/movie/u/p/9.mp4", dest, "Blocked.mp4");
+    ASSERT_TRUE(drain());
+
+    const std::string why = std::strerror(EISDIR);
+    EXPECT_EQ(status_of("9.mp4"), "error: " + why);
+    EXPECT_FALSE(file_exists(dest + "/Blocked.mp4.part"));
+    const auto notes = notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].msg, std::string(":x: Download failed: **9.mp4** ") + kDash + " " + why);
+    EXPECT_EQ(webhook_posts().size(), 1u);
+    EXPECT_TRUE(rescans().empty());
+}
+
+TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
+    StreamSpec slow;
+    slow.size = 4000000;
+    slow.rate_bps = 100000;
+    standin.set_stream("1.mkv", slow);
+    const std::string dest = tv + "/S/Season 01";
+    queue_download("1.mkv", "one.mkv", dest.c_str(), "One", 0, nullptr);
+    ASSERT_TRUE(wait_until([] { return row("1.mkv")->downloaded > 0; }));
+
+    queue_download("2.mkv", "two.mkv", dest.c_str(), "Two", 0, nullptr);
+    EXPECT_EQ(cancel("2.mkv"), 1);
+    EXPECT_EQ(status_of("2.mkv"), "cancelled");
+    // A cancel that came after the worker took the job off the list: only the flag tells.
+    put_job("3.mkv", series_url("3.mkv"), dest, "three.mkv", 1);
+
+    EXPECT_EQ(cancel("1.mkv"), 0);
+    EXPECT_EQ(status_of("1.mkv"), "downloading");
+    EXPECT_TRUE(wait_until([] { return status_of("1.mkv") == "cancelled"; }, 5000));
+    ASSERT_TRUE(drain());
+
+    EXPECT_EQ(status_of("3.mkv"), "cancelled");
+    EXPECT_EQ(row("1.mkv")->speed_bps, 0);
+    for (const char* f : {"one.mkv", "one.mkv.part", "two.mkv", "two.mkv.part", "three.mkv", "three.mkv.part"})
+        EXPECT_FALSE(file_exists(dest + "/" + f)) << f;
+    EXPECT_TRUE(stream_requests("2.mkv").empty());
+    EXPECT_TRUE(stream_requests("3.mkv").empty());
+    EXPECT_TRUE(webhook_posts().empty());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(rescans().empty());
+    const std::string history = read_file(data + "/history.json");
+    EXPECT_TRUE(contains(history, "\"id\":\"1.mkv\",\"name\":\"One\",\"status\":\"cancelled\""));
+}
+
+TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
+    const std::string dest = mov + "/Gone";
+    put_job("4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4");
+    {
+        std::lock_guard lock(g_dl_mutex);  // a clear that took the row before the worker got there
+        g_dl_count = 0;
+    }
+    put_row("4.mp4", "done");  // an earlier download of the same file is not this job's row
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("4.mp4"), "done");
+    EXPECT_FALSE(file_exists(dest + "/Gone.mp4"));
+    EXPECT_FALSE(file_exists(dest + "/Gone.mp4.part"));
+    EXPECT_TRUE(stream_requests("4.mp4").empty());
+    EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(EngineTest, SpeedCapHoldsTheTransferBack) {
+    StreamSpec spec;
+    spec.size = 3000000;
+    standin.set_stream("8.mp4", spec);
+    g_cfg.max_recv_speed = 1000000;
+    const long long start = now_ms();
+    queue_download("8.mp4", "c.mp4", (mov + "/C").c_str(), "C", 1, nullptr);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("8.mp4"), "done");
+    // The library lets a first burst of up to about 1.6 MB through before it
+    // paces; the rest alone needs well over a second at the cap, while
+    // uncapped the loopback takes milliseconds.
+    EXPECT_GE(now_ms() - start, 1000);
+}
+
+TEST_F(EngineTest, CleanPartialsWalksBothTreesWithoutFollowingLinks) {
+    const std::string outside = dir.sub("outside");
+    write_file(outside + "/kept.part", "x");
+    write_file(tv + "/top.part", "x");
+    write_file(tv + "/Show/Season 01/deep.mkv.part", "x");
+    write_file(tv + "/Show/Season 01/deep.mkv", "x");
+    write_file(tv + "/Show/name.part.txt", "x");
+    write_file(tv + "/full.part/inner.mkv", "x");
+    ::mkdir((tv + "/empty.part").c_str(), 0755);
+    write_file(tv + "/emptied.part/inner.part", "x");
+    ASSERT_EQ(::symlink(outside.c_str(), (tv + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/kept.part").c_str(), (tv + "/link.part").c_str()), 0);
+    // No movie directory at all.
+    clean_partials();
+
+    struct Case {
+        const char* path;
+        bool exists;
+    };
+    for (const Case& c : {Case{"top.part", false}, Case{"Show/Season 01/deep.mkv.part", false},
+                          Case{"Show/Season 01/deep.mkv", true}, Case{"Show/name.part.txt", true},
+                          Case{"full.part/inner.mkv", true}, Case{"empty.part", false},
+                          Case{"emptied.part", false}, Case{"link.part", false}, Case{"link", true}}) {
+        struct stat st;
+        EXPECT_EQ(::lstat((tv + "/" + c.path).c_str(), &st) == 0, c.exists) << c.path;
+    }
+    EXPECT_TRUE(file_exists(outside + "/kept.part"));
+}
+
+TEST_F(EngineTest, CleanPartialsSparesTheRunningTransfer) {
+    StreamSpec spec;
+    spec.size = 300000;
+    spec.rate_bps = 150000;
+    standin.set_stream("6.mkv", spec);
+    const std::string dest = tv + "/Run/Season 01";
+    write_file(tv + "/Run/Season 01/old.mkv.part", "left over");
+    queue_download("6.mkv", "run.mkv", dest.c_str(), "Run", 0, nullptr);
+    ASSERT_TRUE(wait_until([] { return row("6.mkv")->downloaded > 0; }));
+    clean_partials();
+    EXPECT_TRUE(file_exists(dest + "/run.mkv.part"));
+    EXPECT_FALSE(file_exists(dest + "/old.mkv.part"));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("6.mkv"), "done");
+    EXPECT_EQ(file_size(dest + "/run.mkv"), 300000);
+}
+
+// Runs f until it ran within one wall-clock second, so that "now" is known.
+template <class F>
+int64_t within_one_second(F f) {
+    for (;;) {
+        const int64_t now = std::time(nullptr);
+        f(now);
+        if (std::time(nullptr) == now) return now;
+    }
+}
+
+TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
+    struct Case {
+        const char* name;
+        bool sampled;         // false: last_tick 0, no sample yet
+        int64_t tick_offset;  // last_tick relative to now
+        int64_t last_bytes, dlnow;
+        float want_speed;  // 7 = unchanged
+        bool restarts;     // sample moves to (now, dlnow)
+    };
+    const Case cases[] = {
+        {"first report starts the sample", false, 0, 0, 5000, 7, true},
+        {"same second", true, 0, 1000, 5000, 7, false},
+        {"four seconds later", true, -4, 1000, 9000, 2000, true},
+        {"clock stepped back", true, 100, 1000, 9000, 7, true},
+        {"fewer bytes than before", true, -2, 9000, 1000, 7, true},
+    };
+    put_row("p.mkv", "downloading");
+    char id[] = "p.mkv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int result = -1;
+        DownloadRecord after{};
+        const int64_t now = within_one_second([&](int64_t now) {
+            {
+                std::lock_guard lock(g_dl_mutex);
+                DownloadRecord& r = g_downloads[0];
+                r.last_tick = c.sampled ? now + c.tick_offset : 0;
+                r.last_bytes = c.last_bytes;
+                r.speed_bps = 7;
+            }
+            result = xprogress(id, 10000, c.dlnow, 0, 0);
+            std::lock_guard lock(g_dl_mutex);
+            after = g_downloads[0];
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(after.downloaded, c.dlnow);
+        EXPECT_EQ(after.total, 10000);
+        EXPECT_FLOAT_EQ(after.speed_bps, c.want_speed);
+        if (c.restarts) {
+            EXPECT_EQ(after.last_tick, now);
+            EXPECT_EQ(after.last_bytes, c.dlnow);
+        } else {
+            EXPECT_EQ(after.last_bytes, c.last_bytes);
+        }
+    }
+
+    {
+        std::lock_guard lock(g_dl_mutex);
+        g_downloads[0].cancel_requested = 1;
+    }
+    EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
+    {
+        std::lock_guard lock(g_dl_mutex);
+        g_downloads[0].cancel_requested = 0;
+        copy_field(g_downloads[0].status, "done");
+    }
+    // With no live row left the transfer is stopped.
+    EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
+    char other[] = "other.mkv";
+    EXPECT_EQ(xprogress(other, 0, 0, 0, 0), 1);
+}
+
+}  // namespace
+}  // namespace engine_test
