@@ -401,3 +401,11 @@ std::string StandinProvider::default_vod_streams() {
            R"J({"num":3,"name":"Northbound Night Train","stream_type":"movie","stream_id":"3003",)J"
            R"J("stream_icon":"http://127.0.0.1/img/m3003.jpg","rating":"6.8","category_id":"1","container_extension":"mp4"}])J";
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The HTTP server library is a prebuilt, uninstrumented shared library: its
+// own synchronisation is invisible to ThreadSanitizer, which then reports its
+// internal copies as races even for a server with one trivial handler. Calls
+// made from that library are left out; the stand-in's own code stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
