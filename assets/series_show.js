@@ -91,7 +91,8 @@ var seriesShow = (function () {
     seasons.forEach(function (s) {
       var n = selectedIn(s).length;
       total += n;
-      s.tabCount.textContent = String(n);
+      // Empty rather than hidden "0", so the tab's text stays its name.
+      s.tabCount.textContent = n ? String(n) : '';
       s.tabCount.hidden = n === 0;
       s.note.textContent = n + ' of ' + s.eps.length + ' selected';
     });
@@ -99,7 +100,7 @@ var seriesShow = (function () {
     if (btn) {
       var c = btn.querySelector('.btn-count');
       if (!c) { c = rc.el('span', 'btn-count'); btn.appendChild(c); }
-      c.textContent = String(total);
+      c.textContent = total ? String(total) : '';
       c.hidden = total === 0;
     }
   }

@@ -88,10 +88,10 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
   assert.equal(await season(1).locator('input:checked').count(), 0);
 
   await first.locator('input').check();
-  await page.click('#tabs .tab:has-text("Season 2")');
+  await page.locator('#tabs .tab', { hasText: /^Season 2/ }).click();
   assert.equal(await season(1).isVisible(), false);
   await season(2).locator('.ep').nth(1).locator('input').check();
-  assert.equal(await page.locator('#tabs .tab:has-text("Season 1") .tab-sel').textContent(), '1');
+  assert.equal(await page.locator('#tabs .tab', { hasText: /^Season 1/ }).locator('.tab-sel').textContent(), '1');
   assert.equal(await page.locator('button.btn-g .btn-count').textContent(), '2');
   await h.shot(page, 'series');
 
@@ -205,6 +205,61 @@ test('a movie card on a list page and one on the search page queue the movie', a
   await h.until(() => h.fileSize(path.join(app.movies, 'The Ferrymans Debt', 'The Ferrymans Debt.mp4')) === SIZE,
     'the second movie on disk', 20000);
   assert.equal(h.fileSize(path.join(app.movies, 'The Quiet Orchard', 'The Quiet Orchard.mp4')), SIZE);
+  h.assertNoErrors(page);
+  await page.context().close();
+});
+
+// The series page with the provider's episodes value replaced, as the server
+// writes it for providers that number, name and file episodes loosely. The
+// cover goes too: chromium will not let a page that did not come from the
+// network load images from a loopback address.
+async function seriesPageWith(page, seasons) {
+  await page.route(/\/series\/show\?id=101$/, async (route) => {
+    const response = await route.fetch();
+    const body = (await response.text())
+      .replace(/var COVER='[^']*';/, "var COVER='';")
+      .replace(/var SEASONS=[\s\S]*?;<\/script>/, () => `var SEASONS=${JSON.stringify(seasons)};</script>`);
+    await route.fulfill({ response, body });
+  });
+  await page.goto(app.url + '/series/show?id=101');
+  await page.unroute(/\/series\/show\?id=101$/);
+}
+
+test('the series page copes with loosely shaped episode data and with none at all', async () => {
+  const page = await h.openPage(browser);
+  await seriesPageWith(page, {
+    10: [{ id: 'a10', episode_num: '1', title: 'Ten One', container_extension: 'mkv', season: 10, info: [] }],
+    2: [{ id: 'b2', episode_num: '10', title: 'Two Ten', container_extension: 'mp4', season: 2, info: {} },
+      { id: 'b9', episode_num: 9, season: '3', info: { duration: '01:02:00', plot: 'A <b>plot</b>' } }],
+    1: [{ id: 'c1', episode_num: 1, title: '<img src=x onerror=alert(1)>', container_extension: 'mkv', info: { duration_secs: 2712 } }],
+  });
+  const tabs = await page.locator('#tabs .tab').evaluateAll((t) => t.map((x) => x.firstChild.textContent));
+  assert.deepEqual(tabs, ['Season 1', 'Season 2', 'Season 10']);
+  assert.equal(await page.locator('#seasons section[data-season="1"] .ep-title').evaluate((t) => t.childNodes[1].textContent),
+    '<img src=x onerror=alert(1)>');
+  assert.equal(await page.locator('#seasons img').count(), 0);
+  await page.locator('#tabs .tab', { hasText: /^Season 2/ }).click();
+  const s2 = page.locator('#seasons section[data-season="2"] .ep');
+  assert.deepEqual(await s2.locator('.ep-title').evaluateAll((t) => t.map((x) => x.firstChild.textContent + ' ' + x.childNodes[1].textContent)),
+    ['E09 Episode 9', 'E10 Two Ten']);
+  assert.equal(await s2.first().locator('.ep-meta').textContent(), '1 h 2 min');
+  assert.equal(await s2.first().locator('.ep-plot').textContent(), 'A <b>plot</b>');
+
+  const posts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/download')) posts.push(JSON.parse(r.postData())); });
+  await s2.first().locator('input').check();
+  await page.locator('#tabs .tab', { hasText: /^Season 10/ }).click();
+  await page.locator('#seasons section[data-season="10"] input').check();
+  await page.click('button:text("Download Selected")');
+  await page.locator('.toast:has-text("2 episodes sent to the download queue.")').waitFor();
+  assert.deepEqual(posts.map((p) => [p.season, p.episodes]), [
+    ['2', [{ id: 'b9', episode_num: '09', ext: 'mp4' }]],
+    ['10', [{ id: 'a10', episode_num: '01', ext: 'mkv' }]],
+  ]);
+
+  await seriesPageWith(page, {});
+  assert.match(await page.locator('#seasons').textContent(), /No episodes are listed for this series yet/);
+  assert.equal(await page.locator('button:text("Download Selected")').isDisabled(), true);
   h.assertNoErrors(page);
   await page.context().close();
 });

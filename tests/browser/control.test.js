@@ -41,6 +41,27 @@ const status = (page, name, want, ms = 15000) =>
   h.until(async () => ((await h.rowState(page, name)) || {}).status === want, `${name} to be ${want}`, ms);
 const partials = () => h.listFiles(app.movies).filter((f) => f.endsWith('.part'));
 
+test('the list is polled about once a second, and not while the page is hidden', async () => {
+  const page = await h.openPage(browser);
+  const polls = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/downloads')) polls.push(Date.now()); });
+  const visibility = (state) => page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  await page.goto(app.url + '/downloads');
+  await page.waitForTimeout(2600);
+  assert.ok(polls.length >= 2 && polls.length <= 4, `${polls.length} polls in 2.6 s`);
+  await visibility('hidden');
+  const hiddenAt = polls.length;
+  await page.waitForTimeout(2200);
+  assert.equal(polls.length, hiddenAt, 'no polls while hidden');
+  await visibility('visible');
+  await h.until(() => polls.length > hiddenAt, 'polling to resume', 1500);
+  h.assertNoErrors(page);
+  await page.context().close();
+});
+
 test('cancel stops a running download and the next one starts', async () => {
   await queue(A);
   await queue(B);
