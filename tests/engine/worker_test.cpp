@@ -136,7 +136,8 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
         {"missing", missing, "", "", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR), ""},
         {"server-error", server_error, "", "", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR), ""},
         {"refused", StreamSpec{}, refused, "", curl_easy_strerror(CURLE_COULDNT_CONNECT), ""},
-        {"no-such-iface", StreamSpec{}, "", "nosuchif0", curl_easy_strerror(CURLE_INTERFACE_FAILED), ""},
+        // "if!" names an interface only, so nothing is looked up as a host name.
+        {"no-such-iface", StreamSpec{}, "", "if!nosuchif0", curl_easy_strerror(CURLE_INTERFACE_FAILED), ""},
     };
     const std::string base = g_cfg.stream_base;
     for (const Case& c : cases) {

@@ -1,0 +1,248 @@
+// The download table, its history file and the job list.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+std::string history_path() { return std::string(g_cfg.data_dir) + "/history.json"; }
+
+std::vector<std::string> dir_names(const std::string& path) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(path.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.' || std::strlen(e->d_name) > 2) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+void load_history(const std::string& text) {
+    write_file(history_path(), text);
+    testing::internal::CaptureStderr();
+    history_load();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "reelcrate: loaded " + std::to_string(rows().size()) + " history entries\n");
+}
+
+TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
+    history_save();
+    EXPECT_EQ(read_file(history_path()), "[]\n");
+
+    put_row("1.mkv", "done");
+    put_row("2.mp4", "error: Timeout was reached");
+    {
+        std::lock_guard lock(g_dl_mutex);
+        DownloadRecord& r = g_downloads[1];
+        copy_field(r.name, "Say \"Hi\"\\ \n\tnow");
+        copy_field(r.cover_url, "http://c/x.jpg");
+        copy_field(r.url, "http://s/movie/u/p/2.mp4");
+        copy_field(r.dest_dir, "/m/Say Hi");
+        copy_field(r.filename, "Say Hi.mp4");
+        r.downloaded = 123;
+        r.total = -1;
+        r.speed_bps = 9;
+        r.is_movie = 1;
+        r.cancel_requested = 1;
+    }
+    history_save();
+    EXPECT_EQ(read_file(history_path()),
+              "[{\"id\":\"1.mkv\",\"name\":\"1.mkv\",\"status\":\"done\",\"cover_url\":\"\",\"url\":\"\","
+              "\"dest_dir\":\"\",\"filename\":\"\",\"downloaded\":0,\"total\":0},"
+              "{\"id\":\"2.mp4\",\"name\":\"Say \\\"Hi\\\"\\\\ now\",\"status\":\"error: Timeout was reached\","
+              "\"cover_url\":\"http://c/x.jpg\",\"url\":\"http://s/movie/u/p/2.mp4\",\"dest_dir\":\"/m/Say Hi\","
+              "\"filename\":\"Say Hi.mp4\",\"downloaded\":123,\"total\":-1}]\n");
+    struct stat st;
+    ASSERT_EQ(stat(history_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir_names(g_cfg.data_dir), std::vector<std::string>{"history.json"});  // no temporary left
+
+    // Read back and saved again: the same bytes, however often; working state is not kept.
+    const std::string saved = read_file(history_path());
+    for (int round = 0; round < 2; ++round) {
+        reset_engine();
+        load_history(saved);
+        history_save();
+        EXPECT_EQ(read_file(history_path()), saved);
+    }
+    const auto r = row("2.mp4");
+    EXPECT_STREQ(r->name, "Say \"Hi\"\\ now");
+    EXPECT_EQ(r->speed_bps, 0);
+    EXPECT_EQ(r->is_movie, 0);
+    EXPECT_EQ(r->cancel_requested, 0);
+}
+
+TEST_F(EngineTest, HistoryLoadRestoresRowsAndEndsLiveOnes) {
+    const std::string long_id(70, 'i');
+    const std::string long_name(300, 'n');
+    load_history("[{\"id\":\"a\",\"name\":\"A\",\"status\":\"queued\",\"downloaded\":5,\"total\":9},"
+                 "{\"id\":\"b\",\"name\":\"B\",\"status\":\"downloading\"},"
+                 "{\"id\":\"c\",\"name\":\"C\",\"status\":\"done\",\"url\":\"http://u\",\"dest_dir\":\"/d\","
+                 "\"filename\":\"f.mkv\",\"cover_url\":\"http://c\",\"downloaded\":\" -7x\"},"
+                 "{\"id\":\"skipped\",\"name\":\"no status\"},"
+                 "{\"id\":\"d\",\"name\":\"D\",\"status\":\"error: can't open file\"},"
+                 "{\"id\":\"e\",\"name\":\"E\",\"status\":\"cancelled\"},"
+                 "{\"id\":\"f\",\"name\":\"F\",\"status\":\"interrupted\"},"
+                 "{\"id\":\"" + long_id + "\",\"name\":\"" + long_name + "\",\"status\":\"done\"}]\n");
+    struct Want {
+        const char* id;
+        const char* status;
+    };
+    const auto got = rows();
+    const Want want[] = {{"a", "interrupted"}, {"b", "interrupted"}, {"c", "done"},
+                         {"d", "error: can't open file"}, {"e", "cancelled"}, {"f", "interrupted"}};
+    ASSERT_EQ(got.size(), 7u);
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_STREQ(got[i].id, want[i].id);
+        EXPECT_STREQ(got[i].status, want[i].status) << want[i].id;
+        EXPECT_EQ(got[i].in_use, 1);
+    }
+    EXPECT_EQ(got[0].downloaded, 5);
+    EXPECT_EQ(got[0].total, 9);
+    EXPECT_STREQ(got[1].url, "");
+    EXPECT_EQ(got[1].downloaded, 0);
+    EXPECT_STREQ(got[2].url, "http://u");
+    EXPECT_STREQ(got[2].dest_dir, "/d");
+    EXPECT_STREQ(got[2].filename, "f.mkv");
+    EXPECT_STREQ(got[2].cover_url, "http://c");
+    EXPECT_EQ(got[2].downloaded, -7);
+    EXPECT_EQ(got[6].id, long_id.substr(0, 63));
+    EXPECT_EQ(got[6].name, long_name.substr(0, 255));
+}
+
+TEST_F(EngineTest, HistoryLoadLimitsAndMissingFiles) {
+    std::string many = "[";
+    for (int i = 0; i < 300; ++i)
+        many += (i ? "," : "") + std::string("{\"id\":\"") + std::to_string(i) + "\",\"name\":\"n\",\"status\":\"done\"}";
+    load_history(many + "]");
+    ASSERT_EQ(rows().size(), 256u);
+    EXPECT_STREQ(rows().back().id, "255");
+
+    // No file, or no array in it: empty table and nothing said.
+    for (const char* text : {static_cast<const char*>(nullptr), "not json", ""}) {
+        reset_engine();
+        ::unlink(history_path().c_str());
+        if (text) write_file(history_path(), text);
+        testing::internal::CaptureStderr();
+        history_load();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(rows().empty());
+    }
+    reset_engine();
+    load_history("[]\n");
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {
+    StreamSpec stalled;
+    stalled.delay_ms = 5000;  // keeps the first job live while the duplicates arrive
+    standin.set_stream("1.mkv", stalled);
+    const std::string dest = tv + "/S/Season 01";
+    write_file(dest + "/have.mkv", "x");
+    write_file(dest + "/empty.mkv", "");
+
+    queue_download("0.mkv", "have.mkv", dest.c_str(), "Have", 0, nullptr);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(file_exists(history_path()));
+    EXPECT_TRUE(list_empty());
+
+    const std::string long_title(300, 't');
+    queue_download("1.mkv", "empty.mkv", dest.c_str(), long_title.c_str(), 0, nullptr);
+    queue_download("1.mkv", "empty.mkv", dest.c_str(), "again", 0, nullptr);
+    ASSERT_TRUE(wait_until([] { return status_of("1.mkv") == "downloading"; }));
+    queue_download("1.mkv", "empty.mkv", dest.c_str(), "and again", 0, nullptr);
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, long_title.substr(0, 255));
+    EXPECT_EQ(queue_remove("1.mkv"), 0);  // nothing of it waits in the list
+    EXPECT_TRUE(wait_until([&] { return stream_requests("1.mkv").size() == 1; }));
+}
+
+TEST_F(EngineTest, FullTableMakesRoomFromTheOldestEndedRow) {
+    put_row("live-0", "queued");
+    put_row("done-1", "done");
+    put_row("err-2", "error: x");
+    while (rows().size() < kMaxDownloads) put_row(("r" + std::to_string(rows().size())).c_str(), "cancelled");
+
+    queue_download("new.mp4", "n.mp4", (mov + "/N").c_str(), "N", 1, nullptr);
+    auto got = rows();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kMaxDownloads));
+    EXPECT_STREQ(got[0].id, "live-0");
+    EXPECT_STREQ(got[1].id, "err-2");
+    EXPECT_STREQ(got[2].id, "r3");
+    EXPECT_STREQ(got[254].id, "r255");
+    EXPECT_STREQ(got[255].id, "new.mp4");
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("new.mp4"), "done");
+}
+
+TEST_F(EngineTest, FullTableOfLiveRowsRefusesTheJob) {
+    StreamSpec stalled;
+    stalled.delay_ms = 5000;
+    standin.set_stream("busy.mp4", stalled);
+    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    while (rows().size() < kMaxDownloads) put_row(("q" + std::to_string(rows().size())).c_str(), "queued");
+
+    queue_download("late.mp4", "l.mp4", (mov + "/L").c_str(), "L", 1, nullptr);
+    EXPECT_EQ(rows().size(), static_cast<size_t>(kMaxDownloads));
+    EXPECT_FALSE(row("late.mp4"));
+    EXPECT_EQ(queue_remove("late.mp4"), 0);  // the worker is busy, so a queued job would still wait
+}
+
+TEST_F(EngineTest, JobListKeepsHeadAndTail) {
+    StreamSpec stalled;
+    stalled.delay_ms = 5000;
+    standin.set_stream("busy.mp4", stalled);
+    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    ASSERT_TRUE(wait_until(list_empty));
+
+    // The waiting ids from the head, checking that the tail is the last of them.
+    auto ids = [] {
+        std::vector<std::string> out;
+        std::lock_guard lock(g_q_mutex);
+        const JobNode* last = nullptr;
+        for (const JobNode* n = g_q_head.get(); n; n = n->next.get()) {
+            out.push_back(n->job->id);
+            last = n;
+        }
+        EXPECT_EQ(g_q_tail, last);
+        return out;
+    };
+    for (const char* id : {"x", "y", "z"}) {
+        auto job = std::make_unique<DownloadJob>();
+        copy_field(job->id, id);
+        queue_append(std::move(job));
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids(), (V{"x", "y", "z"}));
+    EXPECT_EQ(queue_remove("y"), 1);
+    EXPECT_EQ(ids(), (V{"x", "z"}));
+    EXPECT_EQ(queue_remove("z"), 1);
+    EXPECT_EQ(ids(), (V{"x"}));
+    EXPECT_EQ(queue_remove("z"), 0);
+    EXPECT_EQ(queue_remove("x"), 1);
+    EXPECT_EQ(ids(), V{});
+    auto job = std::make_unique<DownloadJob>();
+    copy_field(job->id, "w");
+    queue_append(std::move(job));
+    EXPECT_EQ(ids(), (V{"w"}));
+}
+
+TEST_F(EngineTest, RowFoundForAnIdPrefersTheNewestLiveOne) {
+    put_row("a", "done");
+    put_row("a", "queued");
+    put_row("a", "cancelled");
+    put_row("b", "done");
+    put_row("b", "error: x");
+    std::lock_guard lock(g_dl_mutex);
+    EXPECT_EQ(dl_find("a"), &g_downloads[1]);
+    EXPECT_EQ(dl_find("b"), &g_downloads[4]);
+    EXPECT_EQ(dl_find("c"), nullptr);
+}
+
+}  // namespace
+}  // namespace engine_test
