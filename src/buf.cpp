@@ -70,3 +70,10 @@ char* buf_take(StrBuf* b) {
     b->cap = 0;
     return block;
 }
+
+void fmt_cut(char* out, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(out, size, fmt, ap);
+    va_end(ap);
+}

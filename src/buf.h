@@ -42,6 +42,12 @@ struct FreeDeleter {
 };
 using CText = std::unique_ptr<char, FreeDeleter>;
 
+// Formats into a fixed buffer, cut at size - 1 like copy_field: names and
+// paths are cut at their buffer's width by design, and going through one
+// function says so once (and keeps the compiler's truncation warning for
+// the places where a cut would be a mistake).
+void fmt_cut(char* out, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Copies src into a fixed field, cut at the field's width minus one, and
 // zero-fills the rest so that the field is always NUL-terminated.
 template <std::size_t N>

@@ -3,7 +3,6 @@
 // the table only under g_dl_mutex and the job list only through queue.h,
 // never holding both locks, and save the history with neither held.
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +22,6 @@
 #include "queue.h"
 
 namespace {
-
-// Names and paths are cut at their buffer's width by design (the table of
-// limits the endpoints keep); going through vsnprintf says so once.
-__attribute__((format(printf, 3, 4))) void fmt_cut(char* out, size_t size, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(out, size, fmt, ap);
-    va_end(ap);
-}
 
 const char* or_default(const CText& value, const char* fallback) {
     return value ? value.get() : fallback;

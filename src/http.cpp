@@ -95,8 +95,7 @@ void send_header_and_body(int fd, const char* fmt, long long len, const char* bo
 // Paths beyond 511 characters are cut, like every path of this system; the
 // open then fails and says which path it tried.
 void asset_path(char (&out)[512], const char* name) {
-    const int n = std::snprintf(out, sizeof out, "%s/%s", g_cfg.template_dir, name);
-    (void)n;
+    fmt_cut(out, sizeof out, "%s/%s", g_cfg.template_dir, name);
 }
 
 }  // namespace
