@@ -39,7 +39,7 @@ void id_param(char (&out)[N], const char* key, const char* query) {
     CText id = qparam(query, "id");
     StrBuf enc;
     url_encode(&enc, id ? id.get() : "");
-    std::snprintf(out, N, "&%s=%s", key, enc.data);
+    fmt_cut(out, N, "&%s=%s", key, enc.data);
 }
 
 // The part of a provider answer between the first "\"episodes\":" and the
@@ -104,6 +104,19 @@ void category_page(int fd, const char* action, const char* heading, const char* 
     send_page(fd, title, &body, nullptr);
 }
 
+// The lazy cover (only when there is one; a broken image hides its box) and
+// the name that end every series and movie card.
+void append_card_tail(StrBuf* b, const CText& image, const CText& name) {
+    if (image && *image) {
+        buf_str(b, "<div class=card-img><img src='");
+        html_esc(b, image.get());
+        buf_str(b, "' loading=lazy onerror=\"this.parentNode.style.display='none'\"></div>");
+    }
+    buf_str(b, "<div class=card-name>");
+    html_esc(b, or_default(name, "?"));
+    buf_str(b, "</div></a>");
+}
+
 void append_series_card(StrBuf* b, const char* el) {
     CText id = json_str(el, "series_id");
     CText name = json_str(el, "name");
@@ -111,14 +124,7 @@ void append_series_card(StrBuf* b, const char* el) {
     buf_str(b, "<a class=card href='series/show?id=");
     html_esc(b, or_default(id, ""));
     buf_str(b, "'>");
-    if (cover && *cover) {
-        buf_str(b, "<div class=card-img><img src='");
-        html_esc(b, cover.get());
-        buf_str(b, "' loading=lazy onerror=\"this.parentNode.style.display='none'\"></div>");
-    }
-    buf_str(b, "<div class=card-name>");
-    html_esc(b, or_default(name, "?"));
-    buf_str(b, "</div></a>");
+    append_card_tail(b, cover, name);
 }
 
 void append_movie_card(StrBuf* b, const char* el) {
@@ -135,14 +141,7 @@ void append_movie_card(StrBuf* b, const char* el) {
     buf_str(b, "','");
     js_esc(b, or_default(icon, ""));
     buf_str(b, "');return false\">");
-    if (icon && *icon) {
-        buf_str(b, "<div class=card-img><img src='");
-        html_esc(b, icon.get());
-        buf_str(b, "' loading=lazy onerror=\"this.parentNode.style.display='none'\"></div>");
-    }
-    buf_str(b, "<div class=card-name>");
-    html_esc(b, or_default(name, "?"));
-    buf_str(b, "</div></a>");
+    append_card_tail(b, icon, name);
 }
 
 template <class Card>
