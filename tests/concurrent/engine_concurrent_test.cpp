@@ -1,0 +1,141 @@
+// The engine's locks under load: many request threads queueing, cancelling,
+// clearing, cleaning and reading while the worker runs small transfers, and
+// the notification ring written and read at once. Meant for ThreadSanitizer.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "../engine/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+// What the clear request does: ended rows out, the rest in order.
+void clear_ended() {
+    {
+        std::lock_guard lock(g_dl_mutex);
+        int kept = 0;
+        for (int i = 0; i < g_dl_count; ++i)
+            if (dl_is_live(g_downloads[i].status)) g_downloads[kept++] = g_downloads[i];
+        g_dl_count = kept;
+    }
+    history_save();
+}
+
+// At most one live row per id and never more than 256 rows, read in one hold of the lock.
+bool table_is_sound() {
+    std::lock_guard lock(g_dl_mutex);
+    if (g_dl_count < 0 || g_dl_count > kMaxDownloads) return false;
+    std::map<std::string, int> live;
+    for (int i = 0; i < g_dl_count; ++i)
+        if (dl_is_live(g_downloads[i].status) && ++live[g_downloads[i].id] > 1) return false;
+    return true;
+}
+
+nlohmann::json parse_file(const std::string& path) {
+    return nlohmann::json::parse(read_file(path), nullptr, /*allow_exceptions=*/false);
+}
+
+TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
+    StreamSpec small;
+    small.size = 2048;
+    standin.set_default_stream(small);
+    constexpr int kProducers = 8;
+    constexpr int kJobsEach = 25;
+    std::atomic<bool> producing{true};
+    std::atomic<int> unsound{0};
+
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kProducers; ++t) {
+        producers.emplace_back([&, t] {
+            const std::string dest = mov + "/T" + std::to_string(t);
+            for (int j = 0; j < kJobsEach; ++j) {
+                const std::string id = std::to_string(t * 100 + j) + ".mp4";
+                queue_download(id.c_str(), (id + ".mp4").c_str(), dest.c_str(), id.c_str(), 1, nullptr);
+                queue_download("same.mp4", "same.mp4", (mov + "/Same").c_str(), "Same", 1, nullptr);
+            }
+        });
+    }
+    std::vector<std::thread> others;
+    others.emplace_back([&] {
+        std::mt19937 rng(7);
+        while (producing) {
+            const std::string id = std::to_string(rng() % kProducers * 100 + rng() % kJobsEach) + ".mp4";
+            cancel(id.c_str());
+            sleep_ms(2);  // every save syncs to disk: a request pace, not a flood
+        }
+    });
+    others.emplace_back([&] {
+        while (producing) {
+            clear_ended();
+            clean_partials();
+            sleep_ms(2);
+        }
+    });
+    others.emplace_back([&] {
+        while (producing) {
+            if (!table_is_sound()) ++unsound;
+            sleep_ms(1);
+        }
+    });
+    others.emplace_back([&] {
+        for (int i = 0; producing; ++i) {
+            notify_add(("note " + std::to_string(i)).c_str(), "done");
+            if (i % 3 == 0) notify_dismiss(notifications().front().ts);
+            sleep_ms(2);
+        }
+    });
+
+    for (std::thread& t : producers) t.join();
+    ASSERT_TRUE(drain());
+    producing = false;
+    for (std::thread& t : others) t.join();
+
+    EXPECT_EQ(unsound, 0);
+    ASSERT_TRUE(table_is_sound());
+    const auto table = rows();
+    for (const DownloadRecord& r : table) {
+        EXPECT_FALSE(dl_is_live(r.status)) << r.id;
+        const std::string final_path = std::string(r.dest_dir) + "/" + r.filename;
+        if (std::string(r.status) == "done") {
+            EXPECT_EQ(file_size(final_path), 2048) << r.id;
+        }
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(mov))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
+
+    const nlohmann::json history = parse_file(data + "/history.json");
+    ASSERT_TRUE(history.is_array());
+    EXPECT_EQ(history.size(), table.size());
+    const nlohmann::json notes = parse_file(data + "/notifications.json");
+    ASSERT_TRUE(notes.is_array());
+    EXPECT_EQ(notes.size(), notifications().size());
+}
+
+TEST_F(EngineTest, OneIdFromManyThreadsGivesOneRowAndOneTransfer) {
+    StreamSpec stalled;
+    stalled.delay_ms = 300;
+    standin.set_stream("one.mkv", stalled);
+    constexpr int kThreads = 16;
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    const std::string dest = tv + "/One/Season 01";
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            queue_download("one.mkv", "One S01E01.mkv", dest.c_str(), "One S01E01", 0, nullptr);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(rows().size(), 1u);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("one.mkv"), "done");
+    EXPECT_EQ(stream_requests("one.mkv").size(), 1u);
+    EXPECT_EQ(notifications().size(), 1u);
+}
+
+}  // namespace
+}  // namespace engine_test
