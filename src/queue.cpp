@@ -26,11 +26,17 @@ std::condition_variable& g_q_cond = *new std::condition_variable;
 
 namespace {
 
+// The statuses a clear request removes.
+bool is_ended(const char* status) {
+    return std::strcmp(status, "done") == 0 || std::strncmp(status, "error", 5) == 0 ||
+           std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
+}
+
 // Drops the oldest ended row so that a new job can have one; the rows after
-// it move down one place and keep their order. False when every row is live.
+// it move down one place and keep their order. False when none has ended.
 bool evict_oldest_ended() {
     for (int i = 0; i < g_dl_count; ++i) {
-        if (dl_is_live(g_downloads[i].status)) continue;
+        if (!is_ended(g_downloads[i].status)) continue;
         std::memmove(&g_downloads[i], &g_downloads[i + 1],
                      sizeof(DownloadRecord) * static_cast<size_t>(g_dl_count - i - 1));
         --g_dl_count;

@@ -3,7 +3,9 @@
 // g_downloads/g_dl_count are guarded by g_dl_mutex; the job list by g_q_mutex.
 // The two locks are never held together, and neither is held during a
 // transfer, an outbound call or a socket write. Callers: the download,
-// status and control handlers (request threads) and dl_worker.
+// status and control handlers (request threads) and dl_worker. The table,
+// history and list are in queue.cpp; the worker, the transfer and the
+// cleaning of partial files in worker.cpp.
 #pragma once
 
 #include <condition_variable>

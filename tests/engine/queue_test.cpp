@@ -164,16 +164,18 @@ TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {
 
 TEST_F(EngineTest, FullTableMakesRoomFromTheOldestEndedRow) {
     put_row("live-0", "queued");
-    put_row("done-1", "done");
-    put_row("err-2", "error: x");
+    put_row("odd-1", "paused");  // a text from an edited file: no clear removes it, so neither does this
+    put_row("done-2", "done");
+    put_row("err-3", "error: x");
     while (rows().size() < kMaxDownloads) put_row(("r" + std::to_string(rows().size())).c_str(), "cancelled");
 
     queue_download("new.mp4", "n.mp4", (mov + "/N").c_str(), "N", 1, nullptr);
     auto got = rows();
     ASSERT_EQ(got.size(), static_cast<size_t>(kMaxDownloads));
     EXPECT_STREQ(got[0].id, "live-0");
-    EXPECT_STREQ(got[1].id, "err-2");
-    EXPECT_STREQ(got[2].id, "r3");
+    EXPECT_STREQ(got[1].id, "odd-1");
+    EXPECT_STREQ(got[2].id, "err-3");
+    EXPECT_STREQ(got[3].id, "r4");
     EXPECT_STREQ(got[254].id, "r255");
     EXPECT_STREQ(got[255].id, "new.mp4");
     ASSERT_TRUE(drain());
