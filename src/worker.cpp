@@ -104,8 +104,14 @@ CURLcode transfer(CURL* h, FILE* out, DownloadJob& job) {
     // An error page from the stream server is not the film.
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     if (g_cfg.bind_iface[0]) curl_easy_setopt(h, CURLOPT_INTERFACE, g_cfg.bind_iface);
-    if (g_cfg.max_recv_speed > 0)
+    if (g_cfg.max_recv_speed > 0) {
         curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(g_cfg.max_recv_speed));
+    } else {
+        // Uncapped, libcurl's 16 KiB default receive buffer costs about a fifth
+        // of the throughput (a poll and a read per 16 KiB); the curl tool reads
+        // 100 KiB at a time. Under a cap the default keeps the pacing closer.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
+    }
     return curl_easy_perform(h);
 }
 

@@ -256,7 +256,7 @@ void load_catalogue(StandinProvider& p, const Options& o) {
             for (int e = 1; e <= count; ++e) {
                 ++episode_id;
                 const char* name = kEpisodeTitles[(hash(s.name) + season * 5 + e) % std::size(kEpisodeTitles)];
-                char code[16];
+                char code[32];
                 std::snprintf(code, sizeof code, "S%02dE%02d", season, e);
                 const std::string still = "ep/" + std::to_string(episode_id) + ".svg";
                 p.set_file(still, "image/svg+xml", cover_svg(s.name, std::string(code) + " " + name, 480, 270));
