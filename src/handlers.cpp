@@ -2,7 +2,6 @@
 // provider once from the connection thread and builds its body in a StrBuf.
 #include "handlers.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -58,10 +57,9 @@ std::string_view episodes_text(const char* answer) {
         if (*p == '{') {
             ++depth;
         } else if (*p == '}' && --depth == 0) {
+            // The text ends in "}", so a well-formed one can only be an object.
             const std::string_view text(start, static_cast<size_t>(p + 1 - start));
-            const size_t first = text.find_first_not_of(" \t\r\n");
-            if (text[first] == '{' && nlohmann::json::accept(text)) return text;
-            return kEmpty;
+            return nlohmann::json::accept(text) ? text : kEmpty;
         }
     }
     return kEmpty;

@@ -2,9 +2,9 @@
 // the control endpoints (cancel, clear, clean partials, retry). They reach
 // the table only under g_dl_mutex and the job list only through queue.h,
 // never holding both locks, and save the history with neither held.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -50,6 +50,16 @@ T cut_to(double v) {
     if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
     if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
     return static_cast<T>(v);
+}
+
+// downloaded * 100 / total, cut toward zero and not capped at 100. Worked out
+// wider than 64 bits: figures read back from an edited history file can make
+// the product overflow, and the percentage is then held at int32's limits.
+int32_t percent(int64_t downloaded, int64_t total) {
+    if (total <= 0) return 0;
+    const __int128 pct = static_cast<__int128>(downloaded) * 100 / total;
+    return static_cast<int32_t>(std::clamp<__int128>(pct, std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::max()));
 }
 
 // A decimal prefix as int (leading blanks and a sign accepted, no digits: 0),
@@ -169,8 +179,8 @@ void handle_api_download(int fd, const char* body) {
             char job_id[128];
             fmt_cut(job_id, sizeof job_id, "%s.%s", id.get(), ext);
             char filename[256];
-            fmt_cut(filename, sizeof filename, "%s S%02dE%s.%s", safe, season,
-                          no_slash(num).c_str(), no_slash(ext).c_str());
+            fmt_cut(filename, sizeof filename, "%s S%02dE%s.%s", safe, season, no_slash(num).c_str(),
+                    no_slash(ext).c_str());
             char shown[256];
             fmt_cut(shown, sizeof shown, "%s S%02dE%s", title, season, num);
             queue_download(job_id, filename, dir, shown, 0, cover ? cover.get() : nullptr);
@@ -221,8 +231,7 @@ void handle_api_downloads(int fd) {
         std::lock_guard<std::mutex> lock(g_dl_mutex);
         for (int i = 0; i < g_dl_count; ++i) {
             const DownloadRecord& r = g_downloads[i];
-            const int64_t pct64 = r.total > 0 ? r.downloaded * 100 / r.total : 0;
-            const int32_t pct = cut_to<int32_t>(static_cast<double>(pct64));
+            const int32_t pct = percent(r.downloaded, r.total);
             const int32_t eta =
                 r.speed_bps > 0 && r.downloaded < r.total
                     ? cut_to<int32_t>(static_cast<float>(r.total - r.downloaded) / r.speed_bps)

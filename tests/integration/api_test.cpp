@@ -148,6 +148,10 @@ TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
         if (c.on_disk) {
             EXPECT_EQ(r["status"], "done") << c.id;
             EXPECT_EQ(read_file(app.dir.sub(c.dir) + "/" + c.filename).size(), 4096u) << c.id;
+        } else {
+            // The name as formed, plus ".part", is longer than a file name may be:
+            // the download fails openly instead of writing somewhere else.
+            EXPECT_EQ(r["status"], "error: can't open file") << c.id;
         }
     }
     EXPECT_EQ(row("21.mp4")["cover_url"], "http://x/c.jpg");
@@ -198,6 +202,19 @@ TEST_F(Api, StatusListOfLoadedRowsIsExact) {
         R"("speed_bps":0,"eta_s":-1,"cover_url":""},)"
         R"({"id":"4.mp4","name":"D","status":"done","downloaded":1500,"total":1000,"pct":150,)"
         R"("speed_bps":0,"eta_s":-1,"cover_url":""}])");
+}
+
+TEST_F(Api, PercentOfFiguresBeyondSixtyFourBitProducts) {
+    start(R"([{"id":"1.mp4","name":"A","status":"done","downloaded":100000000000000000,"total":100000000000000001},)"
+          R"({"id":"2.mp4","name":"B","status":"done","downloaded":9000000000000000000,"total":1},)"
+          R"({"id":"3.mp4","name":"C","status":"done","downloaded":-9000000000000000000,"total":1}])");
+    struct Case {
+        std::string id;
+        int64_t pct;
+    };
+    for (const Case& c : {Case{"1.mp4", 99}, Case{"2.mp4", 2147483647}, Case{"3.mp4", -2147483648LL}})
+        EXPECT_EQ(row(c.id)["pct"], c.pct) << c.id;
+    EXPECT_EQ(app.stderr_text().find("runtime error"), std::string::npos) << app.stderr_text();
 }
 
 TEST_F(Api, StatusListOfARunningDownload) {
