@@ -22,13 +22,6 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-// The text by the system's one JSON string rule, without the surrounding quotes.
-std::string json_escaped(const char* text) {
-    StrBuf q;
-    buf_json_str(&q, text);
-    return q.len >= 2 ? std::string(q.data + 1, q.len - 2) : std::string();
-}
-
 // Formats into a fixed path buffer; false when the path did not fit, since a
 // cut path may name some other entry.
 template <size_t N>

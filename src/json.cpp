@@ -107,6 +107,12 @@ void buf_json_str(StrBuf* b, const char* text) {
     buf_append(b, "\"", 1);
 }
 
+std::string json_escaped(const char* text) {
+    std::string out;
+    json_escape(text, [&out](char c) { out += c; });
+    return out;
+}
+
 std::string json_unescape(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -32,6 +32,8 @@ std::optional<std::vector<std::string>> json_array(const char* text);
 void fwrite_json_str(FILE* f, const char* text);
 // The same rule, appended to a buffer (with the surrounding quotes).
 void buf_json_str(StrBuf* b, const char* text);
+// The same rule without the quotes, for texts set into a quoted template.
+std::string json_escaped(const char* text);
 // Undoes the two escapes that fwrite_json_str adds (\" and \\), left to right.
 std::string json_unescape(std::string_view s);
 

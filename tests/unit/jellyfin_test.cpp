@@ -82,7 +82,7 @@ TEST(ShowManifest, ListsSeasonFilesSortedAndNothingElse) {
          {item("Season 01/Show S01E01.mp4", 5), item("Season 01/Show S01E02.mp4", 3),
           item("Season 01/Show S01E03.mp4.part", 2), item("Season 01/linked.mp4", 11),
           item("Season 02/Show S02E01.mkv", 7)}},
-        {"no season directory", {{"TV/Lone/Extras/a.mp4", 1}, {"TV/Lone/Season 01/", 0}},
+        {"only an empty season and a non-season directory", {{"TV/Lone/Extras/a.mp4", 1}, {"TV/Lone/Season 01/", 0}},
          "TV/Lone/Season 01", "TV/Lone/show.json", "Lone", {}},
         {"a movie writes into the library root", {{"Movies/The Quiet Orchard/The Quiet Orchard.mp4", 6}},
          "Movies/The Quiet Orchard", "Movies/show.json", "Movies", {}},
@@ -123,6 +123,29 @@ TEST(ShowManifest, ListsSeasonFilesSortedAndNothingElse) {
         for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(root.sub(c.manifest)).parent_path()))
             EXPECT_EQ(f.path().string().find(".tmp"), std::string::npos) << f.path();
     }
+}
+
+// A path cut to its buffer could name some other entry, so entries whose
+// path does not fit are left out rather than looked up cut.
+TEST(ShowManifest, EntriesWhosePathsDoNotFitAreSkipped) {
+    TempDir root;
+    const size_t outer = 150;
+    const size_t inner = 400 - (root.path.size() + 4 + outer + 1 + 5);
+    ASSERT_LE(inner, 255u);
+    const std::string show = root.path + "/TV/" + std::string(outer, 'o') + "/" + std::string(inner, 'i') + "/Long";
+    ASSERT_EQ(show.size(), 400u);
+    const std::string fits = "Season " + std::string(238 - 7, 's');  // season path of 639 bytes
+    const std::string too_long = fits + "t";                          // 640
+    const std::string last_fit = std::string(127 - 4, 'f') + ".mp4";   // file path of 767 bytes
+    write_file(show + "/" + fits + "/" + last_fit, "xyz");
+    write_file(show + "/" + fits + "/g" + last_fit, "x");
+    write_file(show + "/" + too_long + "/a.mp4", "x");
+
+    update_show_manifest((show + "/Season 01").c_str());
+    const std::string got = read_file(show + "/show.json");
+    const size_t head_end = got.find(",\"count\"");
+    ASSERT_NE(head_end, std::string::npos) << got;
+    EXPECT_EQ(got.substr(head_end), ",\"count\":1,\"episodes\":[" + item(fits + "/" + last_fit, 3) + "]}");
 }
 
 TEST(ShowManifest, NothingWrittenWhenTheShowCannotBeListed) {

@@ -110,6 +110,7 @@ TEST(JsonWrite, EscapesQuoteAndBackslashAndDropsControlBytes) {
                           Case{"end\\", R"("end\\")"}}) {
         EXPECT_EQ(written(c.text), c.want) << c.text;
         EXPECT_EQ(buffered(buf_json_str, c.text), std::string("[") + c.want) << c.text;
+        EXPECT_EQ("\"" + json_escaped(c.text) + "\"", c.want) << c.text;
     }
 }
 
@@ -203,11 +204,14 @@ TEST(Escaping, HtmlAndScriptStrings) {
 TEST(StrIContains, Rules) {
     struct Case { const char* hay; const char* needle; int want; };
     const std::string long_hay = std::string(2045, 'x') + "needle";
+    // Only the first 255 bytes of a needle take part.
+    const std::string long_needle = std::string(255, 'B') + "zzz", bees(300, 'b');
     for (const Case& c : {Case{"the office", "OFFICE", 1}, Case{"The Office", "office", 1},
                           Case{nullptr, "x", 1}, Case{"abc", nullptr, 1}, Case{"abc", "", 1},
                           Case{"", "a", 0}, Case{"abc", "abd", 0},
                           Case{"caf\xc3\xa9", "CAF\xc3\xa9", 1}, Case{"caf\xc3\xa9", "CAF\xc3\x89", 0},
-                          Case{long_hay.c_str(), "needle", 0}, Case{long_hay.c_str(), "xne", 1}}) {
+                          Case{long_hay.c_str(), "needle", 0}, Case{long_hay.c_str(), "xne", 1},
+                          Case{bees.c_str(), long_needle.c_str(), 1}}) {
         EXPECT_EQ(str_icontains(c.hay, c.needle), c.want)
             << (c.hay ? c.hay : "(null)") << " / " << (c.needle ? c.needle : "(null)");
     }
