@@ -1,5 +1,7 @@
 // iptv_api.h — the provider client: one player-API call per page view, and
-// the two stream URL forms. Shares no mutable state; reads g_cfg only.
+// the two stream URL forms. Catalogue handlers call api_get from their
+// connection threads, several at once; the download engine forms stream URLs.
+// Shares no mutable state and takes no lock; reads g_cfg only.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +9,10 @@
 #include "buf.h"
 
 // GET iptv_api?username=U&password=P&action=ACTION EXTRA, 20 s limit,
-// redirects followed. U and P are percent-encoded; EXTRA goes as it is, so
-// callers encode the values they put into it with url_encode. The answer body exactly as received; empty text (never
-// null) when nothing arrived. extra is "" / null or "&key=value..." pairs.
+// redirects followed; extra is null, "" or "&key=value" pairs. U and P are
+// percent-encoded; EXTRA goes as it is, so callers encode the values they put
+// into it with url_encode. Returns the answer body exactly as received, empty
+// text (never null) when nothing arrived.
 CText api_get(const char* action, const char* extra);
 
 // stream_base/series/U/P/JOB_ID or stream_base/movie/U/P/JOB_ID, cut to size - 1.
