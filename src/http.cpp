@@ -27,6 +27,9 @@ namespace {
 constexpr size_t kRecvBufSize = 131072;
 constexpr int32_t kMaxBody = 65535;
 
+constexpr char kJsonHead[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Content-Length: %lld\r\nConnection: close\r\n\r\n";
 constexpr char k404[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 
 long long steady_ms() {
@@ -104,6 +107,7 @@ int parse_request(int fd, HttpRequest* req) {
     std::memset(req, 0, sizeof *req);
     char buf[kRecvBufSize];
     size_t got = 0;
+    size_t text_len = 0;           // received bytes before the first NUL: the searchable text
     const char* marker = nullptr;  // the blank line, once seen
     long long want_body = -1;      // Content-Length, when the headers carry one
     const long long deadline = steady_ms() + kRequestTimeoutMs;
@@ -118,15 +122,21 @@ int parse_request(int fd, HttpRequest* req) {
         const ssize_t n = recv(fd, buf + got, kRecvBufSize - 1 - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        const size_t before = got;
         got += static_cast<size_t>(n);
         buf[got] = '\0';
-        if (marker == nullptr) {
-            marker = std::strstr(buf, "\r\n\r\n");
+        // Only the new bytes (and the three before them, for a marker split
+        // across reads) are searched, so a client sending a byte at a time
+        // costs no more than one sending it all at once. Once a NUL has come
+        // the text is over and no marker can follow.
+        if (marker == nullptr && text_len == before) {
+            const size_t from = text_len < 3 ? 0 : text_len - 3;
+            text_len += std::strlen(buf + text_len);
+            marker = std::strstr(buf + from, "\r\n\r\n");
             if (marker != nullptr) want_body = content_length(buf, marker + 2);
         }
     }
     if (got == 0) return -1;
-    buf[got] = '\0';
 
     const char* sp1 = std::strchr(buf, ' ');
     if (sp1 == nullptr) return -1;
@@ -167,19 +177,11 @@ void send_all(int fd, const char* data, size_t len) {
 }
 
 void send_json(int fd, const char* json) {
-    send_header_and_body(fd,
-                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                         "Access-Control-Allow-Origin: *\r\nContent-Length: %lld\r\n"
-                         "Connection: close\r\n\r\n",
-                         static_cast<long long>(std::strlen(json)), json);
+    send_header_and_body(fd, kJsonHead, static_cast<long long>(std::strlen(json)), json);
 }
 
 void send_json_buf(int fd, const StrBuf* body) {
-    send_header_and_body(fd,
-                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                         "Access-Control-Allow-Origin: *\r\nContent-Length: %lld\r\n"
-                         "Connection: close\r\n\r\n",
-                         static_cast<long long>(body->len), body->data);
+    send_header_and_body(fd, kJsonHead, static_cast<long long>(body->len), body->data);
 }
 
 void send_404(int fd) { send_all(fd, k404, sizeof k404 - 1); }

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--config") == 0) {
             if (i + 1 < argc) config_path = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fprintf(stderr, kUsage, argc > 0 && argv[0] ? argv[0] : "reelcrate");
+            std::fprintf(stderr, kUsage, argv[0]);
             return 0;
         } else if (std::strcmp(argv[i], "--dump-config") == 0) {
             config_load(config_path);

@@ -10,9 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <semaphore>
-#include <system_error>
 #include <thread>
 
 #include "config.h"
@@ -149,7 +150,7 @@ int server_run() {
                 handle_conn(conn);
                 g_conn_slots.release();
             }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread (system_error) or no memory for its state
             close(conn);
             g_conn_slots.release();
         }

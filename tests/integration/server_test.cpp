@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 
 std::string json_response(const std::string& body) {
@@ -193,22 +195,28 @@ TEST(Server, BodyInALaterPacketIsReadUpToItsLength) {
     close(fd);
 }
 
-// Silent clients, and one whose headers never end, are given up at the time
-// limit; meanwhile others are served, and a request that finds every
+// Silent clients, one whose headers never end and one whose body stops short
+// of its length are given up at the time limit, the last two served with what
+// came; meanwhile others are served, and a request that finds every
 // connection thread busy waits for a free one instead of being lost.
 TEST(Server, SlowClientsAreGivenUpAtTheTimeLimit) {
     Served s;
     ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
     const long long start = now_ms();
     std::vector<int> silent{connect_local(s.port())};
-    std::string trickle;
+    std::string trickle, short_body;
     std::thread trickle_client(
         [&] { trickle = http_raw(s.port(), "GET /iptv.css HTTP/1.1\r\nHost: x", 3 * kRequestTimeoutMs); });
+    std::thread short_body_client([&] {
+        short_body = http_raw(s.port(),
+                              "POST /api/notifications/dismiss HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"ts\":1}",
+                              3 * kRequestTimeoutMs);
+    });
     sleep_ms(100);
     EXPECT_EQ(http_get(s.port(), "/iptv.css").body, "body{}");
 
     // One at a time, so that none is left waiting in the listen queue.
-    while (static_cast<int>(silent.size()) < kMaxConnections - 1) silent.push_back(connect_local(s.port()));
+    while (static_cast<int>(silent.size()) < kMaxConnections - 2) silent.push_back(connect_local(s.port()));
     sleep_ms(300);
     const HttpResult waited = http_parse(http_raw(s.port(), get_request("/iptv.css"), 3 * kRequestTimeoutMs));
     EXPECT_EQ(waited.body, "body{}");
@@ -216,6 +224,8 @@ TEST(Server, SlowClientsAreGivenUpAtTheTimeLimit) {
 
     trickle_client.join();
     EXPECT_EQ(http_parse(trickle).body, "body{}");
+    short_body_client.join();
+    EXPECT_EQ(short_body, json_response("{\"ok\":0}"));
     for (int fd : silent) {
         EXPECT_EQ(read_to_end(fd), "");
         close(fd);
@@ -270,6 +280,14 @@ TEST(RequestReader, SplitsAndCuts) {
         {"only a first blank", {"GET /"}, true, -1, "", "", "", ""},
         {"nothing at all", {}, true, -1, "", "", "", ""},
         {"no line end", {"GET /x HTTP/1.1"}, true, 0, "GET", "/x", "", ""},
+        {"second blank on a later line", {"GET /x\r\nHost: a b\r\n\r\n"}, false, 0, "GET", "/x\r\nHost:", "", ""},
+        {"blank line split across reads", {"GET /a HTTP/1.1\r\nHost: x\r", "\n\r", "\nbody"}, false, 0, "GET",
+         "/a", "", "body"},
+        {"a NUL ends the text before the second blank", {"GET /x\0 HTTP/1.1\r\n\r\n"s}, true, -1, "", "", "", ""},
+        {"a blank line after a NUL is not seen", {"POST /x HTTP/1.1\r\nA: \0\r\n\r\nbody"s}, true, 0, "POST",
+         "/x", "", ""},
+        {"a NUL inside the body is kept", {"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "a\0b"s}, false, 0,
+         "POST", "/p", "", "a\0b"s},
         {"body with the headers", {"POST /p HTTP/1.1\r\n\r\n{\"a\":1}"}, false, 0, "POST", "/p", "", "{\"a\":1}"},
         {"later body without a length", {"POST /p HTTP/1.1\r\n\r\n", "{\"a\":1}"}, false, 0, "POST", "/p", "", ""},
         {"later body with a length", {"POST /p HTTP/1.1\r\nHost: x\r\ncontent-LENGTH:  7\r\n\r\n", "{\"a\":", "1}"},
