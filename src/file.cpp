@@ -5,23 +5,32 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
-bool file_read_all(const char* path, std::string& out) {
-    FileHandle f(std::fopen(path, "rb"));
-    if (!f) return false;
+bool file_read_all(FILE* f, std::string& out) {
     // A directory opens too; its "size" would be whatever the file system says.
     struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-    const long size = std::ftell(f.get());
-    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
-    std::string text(static_cast<size_t>(size), '\0');
-    const size_t got = std::fread(text.data(), 1, text.size(), f.get());
-    if (std::ferror(f.get())) return false;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (std::fseek(f, 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(f);
+    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
+    std::string text;
+    try {
+        text.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t got = std::fread(text.data(), 1, text.size(), f);
+    if (std::ferror(f)) return false;
     // A file that shrank meanwhile gives what was there.
     text.resize(got);
     out = std::move(text);
     return true;
+}
+
+bool file_read_all(const char* path, std::string& out) {
+    FileHandle f(std::fopen(path, "rb"));
+    return f && file_read_all(f.get(), out);
 }
 
 AtomicFile::AtomicFile(const char* path, mode_t mode) : path_(path) {

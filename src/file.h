@@ -41,8 +41,10 @@ private:
 };
 
 // Reads a whole regular file (size found by seeking to its end). False when it
-// cannot be opened, sized or read; out is then unchanged.
+// cannot be opened, sized or read, or memory runs out; out is then unchanged.
 bool file_read_all(const char* path, std::string& out);
+// The same for a file already open, read from its start.
+bool file_read_all(FILE* f, std::string& out);
 
 // Writes a temporary file beside path; commit() flushes it to disk, renames it
 // over path and syncs the directory. Without a successful commit the

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "config.h"
 #include "file.h"
@@ -192,15 +193,15 @@ int load_file(const char* path, std::unique_ptr<char[]>& text, int32_t& len) {
         std::fprintf(stderr, "reelcrate: cannot open %s: %s\n", path, std::strerror(errno));
         return 0;
     }
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return 0;
-    const long size = std::ftell(f.get());
-    if (size < 0 || size > INT32_MAX - 1 || std::fseek(f.get(), 0, SEEK_SET) != 0) return 0;
-    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
+    // A directory or a failed read is no template: served, it would be an
+    // empty or cut page frame.
+    std::string bytes;
+    if (!file_read_all(f.get(), bytes) || bytes.size() > INT32_MAX - 1) return 0;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[bytes.size() + 1]);
     if (!data) return 0;
-    const size_t n = std::fread(data.get(), 1, static_cast<size_t>(size), f.get());
-    data[n] = '\0';
+    std::memcpy(data.get(), bytes.c_str(), bytes.size() + 1);
     text = std::move(data);
-    len = static_cast<int32_t>(n);
+    len = static_cast<int32_t>(bytes.size());
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "harness.h"
 
@@ -136,6 +137,17 @@ TEST(Templates, MissingRequiredFileStopsStartUp) {
             << missing;
         EXPECT_FALSE(file_exists(app.data_dir)) << missing;
     }
+}
+
+TEST(Templates, RequiredFileThatCannotBeReadStopsStartUp) {
+    TempDir t;
+    write_templates(t.path, Files{});
+    std::remove((t.path + "/footer.html").c_str());
+    std::filesystem::create_directory(t.path + "/footer.html");
+    App app({{"template_dir", t.path}});
+    EXPECT_FALSE(app.start());
+    EXPECT_EQ(app.wait_exit(), 1);
+    EXPECT_EQ(app.stderr_text(), "reelcrate: failed to load templates from " + t.path + "/\n");
 }
 
 }  // namespace
