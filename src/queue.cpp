@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "buf.h"
 #include "config.h"
@@ -26,17 +27,11 @@ std::condition_variable& g_q_cond = *new std::condition_variable;
 
 namespace {
 
-// The statuses a clear request removes.
-bool is_ended(const char* status) {
-    return std::strcmp(status, "done") == 0 || std::strncmp(status, "error", 5) == 0 ||
-           std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
-}
-
 // Drops the oldest ended row so that a new job can have one; the rows after
 // it move down one place and keep their order. False when none has ended.
 bool evict_oldest_ended() {
     for (int i = 0; i < g_dl_count; ++i) {
-        if (!is_ended(g_downloads[i].status)) continue;
+        if (!dl_is_ended(g_downloads[i].status)) continue;
         std::memmove(&g_downloads[i], &g_downloads[i + 1],
                      sizeof(DownloadRecord) * static_cast<size_t>(g_dl_count - i - 1));
         --g_dl_count;
@@ -62,6 +57,11 @@ int dl_is_live(const char* status) {
     return std::strcmp(status, "queued") == 0 || std::strcmp(status, "downloading") == 0;
 }
 
+int dl_is_ended(const char* status) {
+    return std::strcmp(status, "done") == 0 || std::strncmp(status, "error", 5) == 0 ||
+           std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
+}
+
 DownloadRecord* dl_find(const char* id) {
     DownloadRecord* newest = nullptr;
     for (int i = g_dl_count - 1; i >= 0; --i) {
@@ -85,20 +85,19 @@ void history_save() {
     for (int i = 0; i < g_dl_count; ++i) {
         const DownloadRecord& r = g_downloads[i];
         if (i) std::fputc(',', f);
-        std::fputs("{\"id\":", f);
-        fwrite_json_str(f, r.id);
-        std::fputs(",\"name\":", f);
-        fwrite_json_str(f, r.name);
-        std::fputs(",\"status\":", f);
-        fwrite_json_str(f, r.status);
-        std::fputs(",\"cover_url\":", f);
-        fwrite_json_str(f, r.cover_url);
-        std::fputs(",\"url\":", f);
-        fwrite_json_str(f, r.url);
-        std::fputs(",\"dest_dir\":", f);
-        fwrite_json_str(f, r.dest_dir);
-        std::fputs(",\"filename\":", f);
-        fwrite_json_str(f, r.filename);
+        const std::pair<const char*, const char*> texts[] = {
+            {"{\"id\":", r.id},
+            {",\"name\":", r.name},
+            {",\"status\":", r.status},
+            {",\"cover_url\":", r.cover_url},
+            {",\"url\":", r.url},
+            {",\"dest_dir\":", r.dest_dir},
+            {",\"filename\":", r.filename},
+        };
+        for (const auto& [key, text] : texts) {
+            std::fputs(key, f);
+            fwrite_json_str(f, text);
+        }
         std::fprintf(f, ",\"downloaded\":%ld,\"total\":%ld}", static_cast<long>(r.downloaded),
                      static_cast<long>(r.total));
     }
@@ -196,18 +195,35 @@ void queue_append(std::unique_ptr<DownloadJob> job) {
 }
 
 int queue_remove(const char* id) {
+    // Each "queued" row of the id is owed a waiting job. A cancel that named
+    // the running row of an id that also has a queued row (a retry makes
+    // such twins) must not take that row's job: the row would stay "queued"
+    // with nothing to run it, live for good and barring the id. A job too
+    // many is harmless: finding no live row, it ends without a trace.
+    int owed = 0;
+    {
+        std::lock_guard lock(g_dl_mutex);
+        for (int i = 0; i < g_dl_count; ++i) {
+            const DownloadRecord& r = g_downloads[i];
+            if (std::strcmp(r.id, id) == 0 && std::strcmp(r.status, "queued") == 0) ++owed;
+        }
+    }
     std::unique_ptr<JobNode> removed;  // freed after the lock is released
     std::lock_guard lock(g_q_mutex);
+    std::unique_ptr<JobNode>* first = nullptr;  // the link that holds the first waiting job of the id
+    JobNode* before_first = nullptr;
     JobNode* prev = nullptr;
+    int waiting = 0;
     for (std::unique_ptr<JobNode>* link = &g_q_head; *link; link = &(*link)->next) {
-        if (std::strcmp((*link)->job->id, id) != 0) {
-            prev = link->get();
-            continue;
+        if (std::strcmp((*link)->job->id, id) == 0 && waiting++ == 0) {
+            first = link;
+            before_first = prev;
         }
-        removed = std::move(*link);
-        *link = std::move(removed->next);
-        if (g_q_tail == removed.get()) g_q_tail = prev;
-        return 1;
+        prev = link->get();
     }
-    return 0;
+    if (waiting <= owed) return 0;
+    removed = std::move(*first);
+    *first = std::move(removed->next);
+    if (g_q_tail == removed.get()) g_q_tail = before_first;
+    return 1;
 }

@@ -40,6 +40,8 @@ extern std::mutex g_dl_mutex;
 
 // 1 for "queued" and "downloading".
 int dl_is_live(const char* status);
+// 1 for the statuses a clear removes: "done", "error...", "cancelled", "interrupted".
+int dl_is_ended(const char* status);
 // The row a job id means, under g_dl_mutex: the newest live row with the id,
 // else the newest row with it; null when none.
 DownloadRecord* dl_find(const char* id);
@@ -77,7 +79,9 @@ void queue_download(const char* id, const char* filename, const char* dest_dir,
                     const char* title, int is_movie, const char* cover_url);
 // Appends a job at the tail and wakes the worker (takes g_q_mutex).
 void queue_append(std::unique_ptr<DownloadJob> job);
-// Unlinks and frees the first waiting job with this id (takes g_q_mutex). 1 if one was removed.
+// For a cancel: unlinks and frees the first waiting job with this id, unless
+// every waiting job of the id is owed to a "queued" row of it. Takes
+// g_dl_mutex, then g_q_mutex, never both. 1 if one was removed.
 int queue_remove(const char* id);
 
 // The worker thread: forever takes the oldest job and runs it to its end.

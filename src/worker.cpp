@@ -41,7 +41,8 @@ char g_active_partial[kPartialMax];
 
 // The row of the job the worker runs. From its start until its outcome that
 // row is live, so an ended row under the same id is an earlier download of
-// the same file, and a job that finds none has lost its row to a clear.
+// the same file, and a job that finds none has lost its row to a cancel or
+// a clear.
 DownloadRecord* running_row(const char* id) {
     DownloadRecord* r = dl_find(id);
     return r && dl_is_live(r->status) ? r : nullptr;
@@ -73,16 +74,17 @@ void failure_message(char (&msg)[512], const char* title, const char* why) {
 
 enum class Start { kRun, kCancelled, kNoRow };
 
-// Marks the job's row "downloading", or "cancelled" when a cancel reached it
-// after it left the list.
+// Marks the job's row "downloading", or "cancelled" when its cancel flag is
+// set. A cancel that came after the worker took the job off the list has
+// already made the row "cancelled", so the job finds no row of its own.
 Start start_job(const DownloadJob& job, const char* partial) {
     std::lock_guard lock(g_dl_mutex);
-    DownloadRecord* r = dl_find(job.id);
-    if (r && r->cancel_requested) {
-        if (dl_is_live(r->status)) copy_field(r->status, "cancelled");
+    DownloadRecord* r = running_row(job.id);
+    if (!r) return Start::kNoRow;
+    if (r->cancel_requested) {
+        copy_field(r->status, "cancelled");
         return Start::kCancelled;
     }
-    if (!r || !dl_is_live(r->status)) return Start::kNoRow;
     copy_field(r->status, "downloading");
     r->speed_bps = 0;
     r->last_tick = 0;
@@ -229,7 +231,7 @@ void do_download(std::unique_ptr<DownloadJob> job) {
     std::snprintf(partial, sizeof partial, "%s.part", final_path);
 
     const Start start = start_job(*job, partial);
-    // A job whose row a clear removed is dropped without a trace.
+    // A job whose row was cancelled or cleared away ends without a trace.
     if (start == Start::kNoRow) return;
     history_save();
     if (start == Start::kCancelled) return;

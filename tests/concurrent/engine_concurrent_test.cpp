@@ -20,7 +20,7 @@ void clear_ended() {
         std::lock_guard lock(g_dl_mutex);
         int kept = 0;
         for (int i = 0; i < g_dl_count; ++i)
-            if (dl_is_live(g_downloads[i].status)) g_downloads[kept++] = g_downloads[i];
+            if (!dl_is_ended(g_downloads[i].status)) g_downloads[kept++] = g_downloads[i];
         g_dl_count = kept;
     }
     history_save();

@@ -241,6 +241,30 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
     EXPECT_TRUE(contains(history, "\"id\":\"1.mkv\",\"name\":\"One\",\"status\":\"cancelled\""));
 }
 
+TEST_F(EngineTest, CancelOfTheRunningTwinLeavesTheOtherRowItsJob) {
+    // Two queued rows and jobs with one id, as a retry of two interrupted rows makes them.
+    StreamSpec slow;
+    slow.size = 300000;
+    slow.rate_bps = 300000;
+    standin.set_stream("7.mkv", slow);
+    const std::string dest = tv + "/Twin/Season 01";
+    put_job("7.mkv", series_url("7.mkv"), dest, "twin.mkv");
+    put_job("7.mkv", series_url("7.mkv"), dest, "twin.mkv");
+    ASSERT_TRUE(wait_until([] {
+        const auto r = row("7.mkv");
+        return std::strcmp(r->status, "downloading") == 0 && r->downloaded > 0;
+    }));
+    EXPECT_EQ(cancel("7.mkv"), 0);  // the running row is flagged; the queued one keeps its job
+    ASSERT_TRUE(drain());
+
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_STREQ(got[0].status, "done");
+    EXPECT_STREQ(got[1].status, "cancelled");
+    EXPECT_EQ(file_size(dest + "/twin.mkv"), 300000);
+    EXPECT_EQ(stream_requests("7.mkv").size(), 2u);
+}
+
 TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
     const std::string dest = mov + "/Gone";
     put_job("4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4");
