@@ -52,8 +52,8 @@ DownloadRecord* running_row(const char* id) {
 void make_dirs(const char* dir) {
     char path[512];
     std::snprintf(path, sizeof path, "%s", dir);
-    for (char* p = path + 1; *p; ++p) {
-        if (*p != '/') continue;
+    for (char* p = path; *p; ++p) {
+        if (*p != '/' || p == path) continue;
         *p = '\0';
         mkdir(path, 0777);
         *p = '/';

@@ -117,9 +117,7 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
 }
 
 TEST_F(EngineTest, OneIdFromManyThreadsGivesOneRowAndOneTransfer) {
-    StreamSpec stalled;
-    stalled.delay_ms = 300;
-    standin.set_stream("one.mkv", stalled);
+    standin.set_stream("one.mkv", stalled(300));
     constexpr int kThreads = 16;
     std::barrier start(kThreads);
     std::vector<std::thread> threads;

@@ -44,6 +44,21 @@ bool wait_until(Pred pred, int timeout_ms = 20000) {
     return false;
 }
 
+// A stream of size bytes sent at rate_bps bytes a second.
+inline StreamSpec paced(int64_t size, int64_t rate_bps) {
+    StreamSpec spec;
+    spec.size = size;
+    spec.rate_bps = rate_bps;
+    return spec;
+}
+
+// A stream whose first byte comes after delay_ms: keeps its job live meanwhile.
+inline StreamSpec stalled(int delay_ms) {
+    StreamSpec spec;
+    spec.delay_ms = delay_ms;
+    return spec;
+}
+
 inline std::optional<DownloadRecord> row(const char* id) {
     std::lock_guard lock(g_dl_mutex);
     const DownloadRecord* r = dl_find(id);

@@ -138,9 +138,7 @@ TEST_F(EngineTest, HistoryLoadLimitsAndMissingFiles) {
 }
 
 TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {
-    StreamSpec stalled;
-    stalled.delay_ms = 5000;  // keeps the first job live while the duplicates arrive
-    standin.set_stream("1.mkv", stalled);
+    standin.set_stream("1.mkv", stalled(5000));  // live while the duplicates arrive
     const std::string dest = tv + "/S/Season 01";
     write_file(dest + "/have.mkv", "x");
     write_file(dest + "/empty.mkv", "");
@@ -183,9 +181,7 @@ TEST_F(EngineTest, FullTableMakesRoomFromTheOldestEndedRow) {
 }
 
 TEST_F(EngineTest, FullTableOfLiveRowsRefusesTheJob) {
-    StreamSpec stalled;
-    stalled.delay_ms = 5000;
-    standin.set_stream("busy.mp4", stalled);
+    standin.set_stream("busy.mp4", stalled(5000));
     queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
     while (rows().size() < kMaxDownloads) put_row(("q" + std::to_string(rows().size())).c_str(), "queued");
 
@@ -196,9 +192,7 @@ TEST_F(EngineTest, FullTableOfLiveRowsRefusesTheJob) {
 }
 
 TEST_F(EngineTest, JobListKeepsHeadAndTail) {
-    StreamSpec stalled;
-    stalled.delay_ms = 5000;
-    standin.set_stream("busy.mp4", stalled);
+    standin.set_stream("busy.mp4", stalled(5000));
     queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
     ASSERT_TRUE(wait_until(list_empty));
 

@@ -17,10 +17,7 @@ const char kDash[] = "\xE2\x80\x94";
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 TEST_F(EngineTest, EpisodeAndMovieRunFromQueuedToDone) {
-    StreamSpec slow;
-    slow.size = 600000;
-    slow.rate_bps = 200000;
-    standin.set_stream("101.mkv", slow);
+    standin.set_stream("101.mkv", paced(600000, 200000));
     standin.set_stream("202.mp4", StreamSpec{});
     const std::string season = tv + "/Show/Season 01";
     const std::string episode = season + "/Show S01E01.mkv";
@@ -209,10 +206,7 @@ TEST_F(EngineTest, FailedMoveToTheFinalNameIsAnErrorNotDone) {
 }
 
 TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
-    StreamSpec slow;
-    slow.size = 4000000;
-    slow.rate_bps = 100000;
-    standin.set_stream("1.mkv", slow);
+    standin.set_stream("1.mkv", paced(4000000, 100000));
     const std::string dest = tv + "/S/Season 01";
     queue_download("1.mkv", "one.mkv", dest.c_str(), "One", 0, nullptr);
     ASSERT_TRUE(wait_until([] { return row("1.mkv")->downloaded > 0; }));
@@ -243,10 +237,7 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
 
 TEST_F(EngineTest, CancelOfTheRunningTwinLeavesTheOtherRowItsJob) {
     // Two queued rows and jobs with one id, as a retry of two interrupted rows makes them.
-    StreamSpec slow;
-    slow.size = 300000;
-    slow.rate_bps = 300000;
-    standin.set_stream("7.mkv", slow);
+    standin.set_stream("7.mkv", paced(300000, 300000));
     const std::string dest = tv + "/Twin/Season 01";
     put_job("7.mkv", series_url("7.mkv"), dest, "twin.mkv");
     put_job("7.mkv", series_url("7.mkv"), dest, "twin.mkv");
@@ -326,10 +317,7 @@ TEST_F(EngineTest, CleanPartialsWalksBothTreesWithoutFollowingLinks) {
 }
 
 TEST_F(EngineTest, CleanPartialsSparesTheRunningTransfer) {
-    StreamSpec spec;
-    spec.size = 300000;
-    spec.rate_bps = 150000;
-    standin.set_stream("6.mkv", spec);
+    standin.set_stream("6.mkv", paced(300000, 150000));
     const std::string dest = tv + "/Run/Season 01";
     write_file(tv + "/Run/Season 01/old.mkv.part", "left over");
     queue_download("6.mkv", "run.mkv", dest.c_str(), "Run", 0, nullptr);
