@@ -158,6 +158,12 @@ TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {
     EXPECT_EQ(got[0].name, long_title.substr(0, 255));
     EXPECT_EQ(queue_remove("1.mkv"), 0);  // nothing of it waits in the list
     EXPECT_TRUE(wait_until([&] { return stream_requests("1.mkv").size() == 1; }));
+
+    // The file asked for, not the job's cut copy of its name: a name cut to 255 bytes is another file.
+    const std::string long_name(260, 'f');
+    write_file(dest + "/" + long_name.substr(0, 255), "x");
+    queue_download("2.mkv", long_name.c_str(), dest.c_str(), "Long", 0, nullptr);
+    EXPECT_TRUE(row("2.mkv"));
 }
 
 TEST_F(EngineTest, FullTableMakesRoomFromTheOldestEndedRow) {
