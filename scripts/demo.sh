@@ -33,6 +33,10 @@ elif listening "$port"; then
   echo "demo: port $port is already in use" >&2
   exit 1
 fi
+# Chosen here, not by the provider itself, so that it cannot take the port
+# just picked for reelcrate.
+provider_port=8790
+while [ "$provider_port" = "$port" ] || listening "$provider_port"; do provider_port=$((provider_port + 1)); done
 
 provider_pid=""
 app_pid=""
@@ -44,11 +48,15 @@ stop() {
   echo "demo: stopped; the downloads stay in $demo/library"
 }
 trap stop EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
-provider_args=()
+provider_args=(--port "$provider_port")
 [ -n "${DEMO_RATE:-}" ] && provider_args+=(--rate "$DEMO_RATE")
 [ -n "${DEMO_SIZE:-}" ] && provider_args+=(--size "$DEMO_SIZE")
+# Emptied first: the provider's own redirection may come after the first
+# read below, which must not find the address of an earlier run.
+: >"$demo/provider.out"
 build/tools/demo_provider "${provider_args[@]}" >"$demo/provider.out" &
 provider_pid=$!
 provider_url=""
@@ -106,3 +114,5 @@ EOF
 
 # Serves until Ctrl-C, or until either process ends by itself.
 wait -n "$app_pid" "$provider_pid" || true
+kill -0 "$app_pid" 2>/dev/null || echo "demo: reelcrate ended by itself" >&2
+kill -0 "$provider_pid" 2>/dev/null || echo "demo: the demo provider ended by itself" >&2

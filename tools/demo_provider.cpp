@@ -2,7 +2,8 @@
 // reelcrate on one machine: series and movie categories, a dozen series of two
 // or three seasons, a few dozen movies, generated cover images, and stream
 // files sent at a pace a person can watch. Prints its base URL on the first
-// line of standard output and serves until SIGINT or SIGTERM.
+// line of standard output and serves until SIGTERM, or SIGINT unless that
+// arrives ignored.
 //
 // Usage: demo_provider [--port N] [--rate BYTES_PER_SEC] [--size BYTES]
 #include <signal.h>
@@ -329,10 +330,14 @@ int main(int argc, char** argv) {
     }
     // Blocked before the server's threads start, so that they inherit the
     // mask and the signals reach sigwait below.
+    // A SIGINT that arrives ignored (a background job of a script, such as
+    // the demo's) stays ignored: Ctrl-C is then the script's to handle, and
+    // the script stops its processes in its own order.
     sigset_t stop;
     sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    struct sigaction inherited {};
+    if (sigaction(SIGINT, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     // The default port may be taken; an explicit one must be used or fail.
