@@ -28,8 +28,18 @@ std::string buffered(void (*fn)(StrBuf*, const char*), const char* text) {
     return std::string(b.data, b.len);
 }
 
+// want null: the result must be null (absent), which is not the empty text.
+void expect_text(const CText& got, const char* want, const char* input) {
+    if (!want) {
+        EXPECT_EQ(got, nullptr) << input;
+    } else {
+        ASSERT_NE(got, nullptr) << input;
+        EXPECT_STREQ(got.get(), want) << input;
+    }
+}
+
 TEST(JsonStr, ValueRules) {
-    struct Case { const char* text; const char* key; const char* want; };  // want null: absent
+    struct Case { const char* text; const char* key; const char* want; };
     for (const Case& c : {
              Case{R"({"name":"plain","x":1})", "name", "plain"},
              Case{R"({"name" : : "spaced"})", "name", "spaced"},
@@ -53,13 +63,7 @@ TEST(JsonStr, ValueRules) {
              Case{R"({"path":"a\\\"b","next":"x"})", "path", R"(a\\\"b)"},
              Case{R"({"a":"ends in \)", "a", R"(ends in \)"},
          }) {
-        CText got = json_str(c.text, c.key);
-        if (!c.want) {
-            EXPECT_EQ(got, nullptr) << c.text;
-        } else {
-            ASSERT_NE(got, nullptr) << c.text;
-            EXPECT_STREQ(got.get(), c.want) << c.text;
-        }
+        expect_text(json_str(c.text, c.key), c.want, c.text);
     }
     EXPECT_EQ(json_str(nullptr, "a"), nullptr);
     EXPECT_EQ(json_str("{\"a\":1}", nullptr), nullptr);
@@ -172,13 +176,7 @@ TEST(QParam, FirstOccurrenceDecoded) {
     for (const Case& c : {Case{"q=&x=1", "q", ""}, Case{"a=1", "q", nullptr},
                           Case{"series_id=5&id=7", "id", "5"}, Case{"q=hi+there%21&p=2", "q", "hi there!"},
                           Case{"a=1&q=last", "q", "last"}, Case{"q", "q", nullptr}}) {
-        CText got = qparam(c.query, c.name);
-        if (!c.want) {
-            EXPECT_EQ(got, nullptr) << c.query;
-        } else {
-            ASSERT_NE(got, nullptr) << c.query;
-            EXPECT_STREQ(got.get(), c.want) << c.query;
-        }
+        expect_text(qparam(c.query, c.name), c.want, c.query);
     }
     EXPECT_EQ(qparam(nullptr, "q"), nullptr);
     EXPECT_EQ(qparam("q=1", nullptr), nullptr);
