@@ -87,17 +87,22 @@ inline void put_row(const char* id, const char* status, int cancel_requested = 0
     copy_field(r.status, status);
 }
 
-// A "queued" row and its job, without the checks of queue_download.
-inline void put_job(const char* id, const std::string& url, const std::string& dest_dir, const char* filename,
-                    int cancel_requested = 0) {
-    put_row(id, "queued", cancel_requested);
+inline std::unique_ptr<DownloadJob> job_for(const char* id, const std::string& url, const std::string& dest_dir,
+                                            const char* filename) {
     auto job = std::make_unique<DownloadJob>();
     copy_field(job->url, url);
     copy_field(job->dest_dir, dest_dir);
     copy_field(job->filename, filename);
     copy_field(job->title, id);
     copy_field(job->id, id);
-    queue_append(std::move(job));
+    return job;
+}
+
+// A "queued" row and its job, without the checks of queue_download.
+inline void put_job(const char* id, const std::string& url, const std::string& dest_dir, const char* filename,
+                    int cancel_requested = 0) {
+    put_row(id, "queued", cancel_requested);
+    queue_append(job_for(id, url, dest_dir, filename));
 }
 
 // What the cancel request does.

@@ -236,11 +236,12 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
 }
 
 TEST_F(EngineTest, CancelOfTheRunningTwinLeavesTheOtherRowItsJob) {
-    // Two queued rows and jobs with one id, as a retry of two interrupted rows makes them.
+    // Two queued rows with one id, then their jobs: what a retry of two interrupted rows makes.
     standin.set_stream("7.mkv", paced(300000, 300000));
     const std::string dest = tv + "/Twin/Season 01";
-    put_job("7.mkv", series_url("7.mkv"), dest, "twin.mkv");
-    put_job("7.mkv", series_url("7.mkv"), dest, "twin.mkv");
+    put_row("7.mkv", "queued");
+    put_row("7.mkv", "queued");
+    for (int i = 0; i < 2; ++i) queue_append(job_for("7.mkv", series_url("7.mkv"), dest, "twin.mkv"));
     ASSERT_TRUE(wait_until([] {
         const auto r = row("7.mkv");
         return std::strcmp(r->status, "downloading") == 0 && r->downloaded > 0;
