@@ -5,19 +5,11 @@
 #include <memory>
 
 #include "config.h"
+#include "iptv_api.h"
 #include "json.h"
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 constexpr const char* kAvatarUrl = "https://assets.reelcrate.example/avatar.png";
 constexpr size_t kBodyMax = 1023;
@@ -45,7 +37,7 @@ void discord_notify(const char* msg) {
     if (!h) return;
     StrBuf body;
     discord_body(&body, msg);
-    HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     curl_easy_setopt(h.get(), CURLOPT_URL, g_cfg.discord_webhook);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data);
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());

@@ -25,11 +25,6 @@ void safe_title(char (&out)[256], const char* title) {
 
 namespace {
 
-// The text of a field, or fallback when the element lacks it.
-const char* or_default(const CText& value, const char* fallback) {
-    return value ? value.get() : fallback;
-}
-
 // "&key=ID" for a provider query. The id is percent-encoded: a decoded id
 // holding "&" or "#" would otherwise add or cut parameters of the provider
 // request. Digits pass unchanged. The cut keeps the fixed buffer width.
@@ -37,7 +32,7 @@ template <size_t N>
 void id_param(char (&out)[N], const char* key, const char* query) {
     CText id = qparam(query, "id");
     StrBuf enc;
-    url_encode(&enc, id ? id.get() : "");
+    url_encode(&enc, json_or(id, ""));
     fmt_cut(out, N, "&%s=%s", key, enc.data);
 }
 
@@ -92,9 +87,9 @@ void category_page(int fd, const char* action, const char* heading, const char* 
             CText id = json_str(el.c_str(), "category_id");
             CText name = json_str(el.c_str(), "category_name");
             buf_fmt(&body, "<a class=card href='%s?id=", link);
-            html_esc(&body, or_default(id, ""));
+            html_esc(&body, json_or(id, ""));
             buf_str(&body, "'><div class=card-name>");
-            html_esc(&body, or_default(name, "?"));
+            html_esc(&body, json_or(name, "?"));
             buf_str(&body, "</div></a>");
         }
     }
@@ -111,7 +106,7 @@ void append_card_tail(StrBuf* b, const CText& image, const CText& name) {
         buf_str(b, "' loading=lazy onerror=\"this.parentNode.style.display='none'\"></div>");
     }
     buf_str(b, "<div class=card-name>");
-    html_esc(b, or_default(name, "?"));
+    html_esc(b, json_or(name, "?"));
     buf_str(b, "</div></a>");
 }
 
@@ -120,7 +115,7 @@ void append_series_card(StrBuf* b, const char* el) {
     CText name = json_str(el, "name");
     CText cover = json_str(el, "cover");
     buf_str(b, "<a class=card href='series/show?id=");
-    html_esc(b, or_default(id, ""));
+    html_esc(b, json_or(id, ""));
     buf_str(b, "'>");
     append_card_tail(b, cover, name);
 }
@@ -131,13 +126,13 @@ void append_movie_card(StrBuf* b, const char* el) {
     CText ext = json_str(el, "container_extension");
     CText icon = json_str(el, "stream_icon");
     buf_str(b, "<a class=card href='#' onclick=\"dlMov('");
-    js_esc(b, or_default(id, ""));
+    js_esc(b, json_or(id, ""));
     buf_str(b, "','");
-    js_esc(b, or_default(name, "?"));
+    js_esc(b, json_or(name, "?"));
     buf_str(b, "','");
-    js_esc(b, or_default(ext, "mp4"));
+    js_esc(b, json_or(ext, "mp4"));
     buf_str(b, "','");
-    js_esc(b, or_default(icon, ""));
+    js_esc(b, json_or(icon, ""));
     buf_str(b, "');return false\">");
     append_card_tail(b, icon, name);
 }
@@ -199,8 +194,8 @@ void handle_series_show(int fd, const char* query) {
     const char* from = info ? info : answer.get();
     CText name_val = json_str(from, "name");
     CText cover_val = json_str(from, "cover");
-    const char* name = or_default(name_val, "Unknown");
-    const char* cover = or_default(cover_val, "");
+    const char* name = json_or(name_val, "Unknown");
+    const char* cover = json_or(cover_val, "");
 
     StrBuf body;
     buf_str(&body, "<p class=bc><a href='series'>series</a> / ");

@@ -23,10 +23,6 @@
 
 namespace {
 
-const char* or_default(const CText& value, const char* fallback) {
-    return value ? value.get() : fallback;
-}
-
 // The extension used in names: "mp4" when missing or empty.
 const char* ext_or_mp4(const CText& ext) {
     return ext && *ext ? ext.get() : "mp4";
@@ -72,11 +68,6 @@ int to_int(const char* text) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int is_ended(const char* status) {
-    return std::strcmp(status, "done") == 0 || std::strncmp(status, "error", 5) == 0 ||
-           std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
-}
 
 int is_cancelled_or_interrupted(const char* status) {
     return std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
@@ -152,8 +143,8 @@ void handle_api_download(int fd, const char* body) {
     CText title_val = json_str(body, "series_title");
     CText season_val = json_str(body, "season");
     CText cover = json_str(body, "cover_url");
-    const char* title = or_default(title_val, "Unknown");
-    const int season = to_int(or_default(season_val, "01"));
+    const char* title = json_or(title_val, "Unknown");
+    const int season = to_int(json_or(season_val, "01"));
 
     char safe[256];
     safe_title(safe, title);
@@ -173,7 +164,7 @@ void handle_api_download(int fd, const char* body) {
             if (!id) continue;
             CText num_val = json_str(ep.c_str(), "episode_num");
             CText ext_val = json_str(ep.c_str(), "ext");
-            const char* num = or_default(num_val, "??");
+            const char* num = json_or(num_val, "??");
             const char* ext = ext_or_mp4(ext_val);
 
             char job_id[128];
@@ -200,13 +191,13 @@ void handle_api_download_movie(int fd, const char* body) {
     const char* ext = ext_or_mp4(ext_val);
 
     char safe[256];
-    safe_title(safe, or_default(title, "Movie"));
+    safe_title(safe, json_or(title, "Movie"));
     char dir[512];
     fmt_cut(dir, sizeof dir, "%s/%s", g_cfg.dl_dir_mov, safe);
     char filename[256];
     fmt_cut(filename, sizeof filename, "%s.%s", safe, no_slash(ext).c_str());
     char job_id[128];
-    fmt_cut(job_id, sizeof job_id, "%s.%s", or_default(id, "0"), ext);
+    fmt_cut(job_id, sizeof job_id, "%s.%s", json_or(id, "0"), ext);
     queue_download(job_id, filename, dir, safe, 1, cover ? cover.get() : nullptr);
     send_json(fd, "{\"queued\":1}");
 }
@@ -274,7 +265,7 @@ void handle_api_cancel(int fd, const char* body) {
 }
 
 void handle_api_clear(int fd) {
-    compact_table(is_ended);
+    compact_table(dl_is_ended);
     send_json(fd, "{\"ok\":1}");
 }
 

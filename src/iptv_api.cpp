@@ -10,11 +10,6 @@
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
 // Never refuses data: a partial answer is still read for its whole elements.
 size_t curl_write_buf(char* bytes, size_t size, size_t count, void* target) {
     buf_append(static_cast<StrBuf*>(target), bytes, size * count);

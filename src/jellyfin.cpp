@@ -13,14 +13,10 @@
 
 #include "config.h"
 #include "file.h"
+#include "iptv_api.h"
 #include "json.h"
 
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // Formats into a fixed path buffer; false when the path did not fit, since a
 // cut path may name some other entry.

@@ -19,6 +19,10 @@
 // or the quoted key does not occur. Inside a quoted value a backslash escapes
 // the byte after it.
 CText json_str(const char* text, const char* key);
+// A scanned value, or fallback when the key was absent (an empty value stays empty).
+inline const char* json_or(const CText& value, const char* fallback) {
+    return value ? value.get() : fallback;
+}
 
 // The bracketed element texts of the first array in text, in order; nullopt
 // when text is null or holds no "[". Bare values are passed over, so an array

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "discord.h"
 #include "file.h"
+#include "iptv_api.h"
 #include "jellyfin.h"
 #include "notify.h"
 #include "queue.h"
@@ -25,11 +26,6 @@
 namespace {
 
 static_assert(std::is_same_v<curl_off_t, int64_t>, "xprogress must match libcurl's callback type");
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // dest_dir (511) + "/" + filename (255), and that + ".part".
 constexpr size_t kFinalMax = 768;
@@ -247,9 +243,11 @@ void do_download(std::unique_ptr<DownloadJob> job) {
         history_save();
         return;
     }
-    const CURLcode rc = curl ? transfer(curl.get(), out.get(), *job) : CURLE_FAILED_INIT;
-    out.reset();
+    CURLcode rc = curl ? transfer(curl.get(), out.get(), *job) : CURLE_FAILED_INIT;
     curl.reset();
+    // The last buffered bytes are written at the close, so a full disk can
+    // show only there; a file cut short must not be taken for a whole one.
+    if (std::fclose(out.release()) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
 
     char msg[512] = "";
     const Outcome outcome = finish_job(*job, partial, final_path, rc, msg);
