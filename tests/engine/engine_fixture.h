@@ -46,17 +46,17 @@ bool wait_until(Pred pred, int timeout_ms = 20000) {
 
 // A stream of size bytes sent at rate_bps bytes a second.
 inline StreamSpec paced(int64_t size, int64_t rate_bps) {
-    StreamSpec spec;
-    spec.size = size;
-    spec.rate_bps = rate_bps;
-    return spec;
+    StreamSpec shape;
+    shape.size = size;
+    shape.rate_bps = rate_bps;
+    return shape;
 }
 
 // A stream whose first byte comes after delay_ms: keeps its job live meanwhile.
 inline StreamSpec stalled(int delay_ms) {
-    StreamSpec spec;
-    spec.delay_ms = delay_ms;
-    return spec;
+    StreamSpec shape;
+    shape.delay_ms = delay_ms;
+    return shape;
 }
 
 inline std::optional<DownloadRecord> row(const char* id) {

@@ -77,7 +77,7 @@ TEST_F(EngineTest, EpisodeAndMovieRunFromQueuedToDone) {
 TEST_F(EngineTest, TransferFormsThatSucceed) {
     struct Case {
         const char* name;
-        StreamSpec spec;
+        StreamSpec shape;
         int64_t want_total;
     };
     StreamSpec redirected;
@@ -95,16 +95,16 @@ TEST_F(EngineTest, TransferFormsThatSucceed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = std::string(c.name) + ".mp4";
-        standin.set_stream(id, c.spec);
+        standin.set_stream(id, c.shape);
         const std::string dest = tv + "/" + c.name + "/Season 02";
         queue_download(id.c_str(), "f.mp4", dest.c_str(), c.name, 0, nullptr);
         ASSERT_TRUE(drain());
         const auto r = row(id.c_str());
         EXPECT_STREQ(r->status, "done");
         EXPECT_EQ(r->total, c.want_total);
-        EXPECT_EQ(file_size(dest + "/f.mp4"), c.spec.body.empty() ? c.spec.size : static_cast<long long>(c.spec.body.size()));
-        if (!c.spec.body.empty()) {
-            EXPECT_EQ(read_file(dest + "/f.mp4"), c.spec.body);
+        EXPECT_EQ(file_size(dest + "/f.mp4"), c.shape.body.empty() ? c.shape.size : static_cast<long long>(c.shape.body.size()));
+        if (!c.shape.body.empty()) {
+            EXPECT_EQ(read_file(dest + "/f.mp4"), c.shape.body);
         }
     }
     EXPECT_EQ(stream_requests("redirect.mp4").size(), 2u);
@@ -114,7 +114,7 @@ TEST_F(EngineTest, TransferFormsThatSucceed) {
 TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
     struct Case {
         const char* name;
-        StreamSpec spec;
+        StreamSpec shape;
         std::string stream_base;  // empty: the stand-in
         std::string bind_iface;
         std::string want_why;
@@ -142,7 +142,7 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
         standin.clear_requests();
         reset_engine();
         const std::string id = std::string(c.name) + ".mkv";
-        standin.set_stream(id, c.spec);
+        standin.set_stream(id, c.shape);
         copy_field(g_cfg.stream_base, c.stream_base.empty() ? base : c.stream_base);
         copy_field(g_cfg.bind_iface, c.bind_iface);
         const std::string dest = mov + "/" + c.name;
@@ -274,9 +274,9 @@ TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
 }
 
 TEST_F(EngineTest, SpeedCapHoldsTheTransferBack) {
-    StreamSpec spec;
-    spec.size = 3000000;
-    standin.set_stream("8.mp4", spec);
+    StreamSpec shape;
+    shape.size = 3000000;
+    standin.set_stream("8.mp4", shape);
     g_cfg.max_recv_speed = 1000000;
     const long long start = now_ms();
     queue_download("8.mp4", "c.mp4", (mov + "/C").c_str(), "C", 1, nullptr);

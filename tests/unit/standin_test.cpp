@@ -65,7 +65,7 @@ TEST(Standin, AnswerKeyIsTheActionWithItsExtraThenTheBareAction) {
 
 TEST(Standin, StreamsHaveTheConfiguredForm) {
     StandinProvider p;
-    auto spec = [](int64_t size, bool length, bool redirect, int status, std::string body) {
+    auto shape = [](int64_t size, bool length, bool redirect, int status, std::string body) {
         StreamSpec s;
         s.size = size;
         s.send_length = length;
@@ -74,12 +74,12 @@ TEST(Standin, StreamsHaveTheConfiguredForm) {
         s.body = std::move(body);
         return s;
     };
-    p.set_stream("1.mkv", spec(300000, true, false, 200, ""));
-    p.set_stream("2.mkv", spec(300000, false, false, 200, ""));
-    p.set_stream("3.mkv", spec(70000, true, true, 200, ""));
-    p.set_stream("4.mkv", spec(0, true, false, 403, ""));
-    p.set_stream("5.mkv", spec(0, true, false, 509, "{\"error\":\"too many connections\"}"));
-    p.set_default_stream(spec(1000, true, false, 200, ""));
+    p.set_stream("1.mkv", shape(300000, true, false, 200, ""));
+    p.set_stream("2.mkv", shape(300000, false, false, 200, ""));
+    p.set_stream("3.mkv", shape(70000, true, true, 200, ""));
+    p.set_stream("4.mkv", shape(0, true, false, 403, ""));
+    p.set_stream("5.mkv", shape(0, true, false, 509, "{\"error\":\"too many connections\"}"));
+    p.set_default_stream(shape(1000, true, false, 200, ""));
 
     struct Case { const char* path; long status; long redirects; int64_t generated; const char* body_has; const char* head_has; };
     const Case cases[] = {

@@ -147,26 +147,26 @@ void StandinProvider::Impl::serve_api(const httplib::Request& req, httplib::Resp
 void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::string& kind, const std::string& rest,
                                          bool redirected) {
     const std::string job_id = rest.substr(rest.rfind('/') + 1);
-    StreamSpec spec;
+    StreamSpec shape;
     std::string token;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = streams.find(job_id);
-        spec = it != streams.end() ? it->second : default_stream;
+        shape = it != streams.end() ? it->second : default_stream;
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
         token = hex;
     }
-    if (!pause(spec.delay_ms)) return;
-    if (spec.redirect && !redirected) {
+    if (!pause(shape.delay_ms)) return;
+    if (shape.redirect && !redirected) {
         res.set_redirect("/tok/" + token + "/" + kind + "/" + rest, 302);
         return;
     }
-    res.status = spec.status;
-    std::string body = spec.body;
-    if (body.empty() && spec.status >= 400) body = error_page(spec.status);
-    const int64_t size = body.empty() ? spec.size : static_cast<int64_t>(body.size());
-    const char* type = body.empty() ? "video/mp4" : spec.status >= 400 ? "text/html" : "application/octet-stream";
+    res.status = shape.status;
+    std::string body = shape.body;
+    if (body.empty() && shape.status >= 400) body = error_page(shape.status);
+    const int64_t size = body.empty() ? shape.size : static_cast<int64_t>(body.size());
+    const char* type = body.empty() ? "video/mp4" : shape.status >= 400 ? "text/html" : "application/octet-stream";
     if (size <= 0) {
         res.set_content("", type);
         return;
@@ -174,7 +174,7 @@ void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::stri
 
     // One chunk per call; a paced stream sends about fifty chunks a second so
     // that progress moves smoothly, and sleeps until each chunk is due.
-    const int64_t rate = spec.rate_bps;
+    const int64_t rate = shape.rate_bps;
     const size_t chunk = rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 50, 512, 65536)) : 65536;
     auto started = std::make_shared<Clock::time_point>();
     auto send = [this, body = std::move(body), size, rate, chunk, started](size_t offset, httplib::DataSink& sink) {
@@ -195,7 +195,7 @@ void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::stri
         }
         return sink.write(out.data(), out.size());
     };
-    if (spec.send_length) {
+    if (shape.send_length) {
         res.set_content_provider(static_cast<size_t>(size), type,
                                  [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
     } else {
@@ -312,14 +312,14 @@ void StandinProvider::set_api_delay_ms(int ms) {
     impl_->api_delay_ms = ms;
 }
 
-void StandinProvider::set_stream(const std::string& job_id, StreamSpec spec) {
+void StandinProvider::set_stream(const std::string& job_id, StreamSpec shape) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->streams[job_id] = std::move(spec);
+    impl_->streams[job_id] = std::move(shape);
 }
 
-void StandinProvider::set_default_stream(StreamSpec spec) {
+void StandinProvider::set_default_stream(StreamSpec shape) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->default_stream = std::move(spec);
+    impl_->default_stream = std::move(shape);
 }
 
 void StandinProvider::set_webhook_reply(int status, std::string body, int delay_ms) {

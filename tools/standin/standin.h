@@ -53,8 +53,8 @@ public:
     void set_api_delay_ms(int ms);  // pause before every player-API answer
 
     // Streams, under both /series/USER/PASS/JOB_ID and /movie/USER/PASS/JOB_ID.
-    void set_stream(const std::string& job_id, StreamSpec spec);
-    void set_default_stream(StreamSpec spec);  // for job ids without a spec of their own
+    void set_stream(const std::string& job_id, StreamSpec shape);
+    void set_default_stream(StreamSpec shape);  // for job ids without a stream of their own
 
     // The webhook (/webhook) and media-server (/Library/Refresh) answers.
     void set_webhook_reply(int status, std::string body, int delay_ms = 0);
