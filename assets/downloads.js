@@ -9,7 +9,6 @@ var downloads = (function () {
   var rows = new Map();   // key -> {root, parts..., st}
   var last = [];          // the list as last rendered
   var timer = 0;
-  var inflight = null;
 
   function statusClass(st) {
     st = String(st);
@@ -19,16 +18,10 @@ var downloads = (function () {
 
   function isLive(st) { return st === 'queued' || st === 'downloading'; }
 
-  // The same id can stand in several rows (a film queued again after a
-  // cancel); its n-th occurrence keeps its element across polls, and so does
-  // every row when others are cleared around it.
+  // A row keeps its element across polls, also when rows around it are
+  // cleared.
   function keysOf(list) {
-    var seen = {};
-    return list.map(function (d) {
-      var id = String(d.id);
-      seen[id] = (seen[id] || 0) + 1;
-      return id + '#' + seen[id];
-    });
+    return rc.occurrenceKeys(list, function (d) { return String(d.id); });
   }
 
   function makeRow(key) {
@@ -165,33 +158,44 @@ var downloads = (function () {
     return after.some(function (d, i) { return isLive(String(was[keys[i]])) && !isLive(String(d.status)); });
   }
 
-  function poll() {
-    clearTimeout(timer);
-    if (!inflight) {
-      inflight = rc.getJSON('/api/downloads').then(function (list) {
-        if (!Array.isArray(list)) list = [];
-        // A download that just ended has a notification waiting; show it now
-        // rather than at the next notification poll.
-        if (ended(last, list)) rc.loadNotifs();
-        last = list;
-        render(list);
-      }, function () {
-        var table = document.getElementById('dl-table');
-        if (table && !last.length) {
-          table.textContent = '';
-          table.appendChild(rc.el('p', 'note', 'The server did not answer; trying again\u2026'));
-        }
-      }).then(function () { inflight = null; });
+  // While the server is away the last list stays in view under a notice,
+  // which goes with the first answer after it is back.
+  function showOffline(offline) {
+    var table = document.getElementById('dl-table');
+    if (!table) return;
+    var note = document.getElementById('dl-offline');
+    if (!note) {
+      note = rc.el('p', 'dl-offline', rc.OFFLINE);
+      note.id = 'dl-offline';
+      note.setAttribute('role', 'status');
+      table.parentNode.insertBefore(note, table);
     }
-    return inflight.then(function () {
-      clearTimeout(timer);
-      if (document.visibilityState !== 'hidden') timer = setTimeout(poll, POLL_MS);
-    });
+    note.hidden = !offline;
+    // The server's "loading..." placeholder would claim more than is known.
+    if (offline && !last.length) table.textContent = '';
   }
 
-  // After a control request, a poll already on its way may predate it; wait
-  // for that one and read the list again.
-  function refresh() { return (inflight || Promise.resolve()).then(poll); }
+  var load = rc.single(function () {
+    return rc.getJSON('/api/downloads').then(function (list) {
+      if (!Array.isArray(list)) list = [];
+      // A download that just ended has a notification waiting; show it now
+      // rather than at the next notification poll.
+      if (ended(last, list)) rc.refreshNotifs();
+      last = list;
+      showOffline(false);
+      render(list);
+    }, function () { showOffline(true); });
+  });
+
+  function schedule() {
+    clearTimeout(timer);
+    if (document.visibilityState !== 'hidden') timer = setTimeout(poll, POLL_MS);
+  }
+
+  function poll() { return load().then(schedule); }
+
+  // A control request's effect must show at once, not at the next tick.
+  function refresh() { return load.fresh().then(schedule); }
 
   function cancel(id, button) {
     button.disabled = true;

@@ -27,10 +27,42 @@ var rc = (function () {
     });
   }
 
+  // A server that takes the connection but never answers must not hold a
+  // poller's one request for ever; the abort counts as a failed poll.
+  var GET_TIMEOUT_MS = 10000;
+
   function getJSON(path) {
-    return fetch(path, { cache: 'no-store' }).then(function (r) {
+    var ctl = new AbortController();
+    var timer = setTimeout(function () { ctl.abort(); }, GET_TIMEOUT_MS);
+    return fetch(path, { cache: 'no-store', signal: ctl.signal }).then(function (r) {
       if (!r.ok) throw new Error('HTTP ' + r.status);
       return r.json();
+    }).finally(function () { clearTimeout(timer); });
+  }
+
+  // At most one request of a poller on its way: a slow server gets no pile of
+  // overlapping ones. `load` must settle without rejecting. `fresh()` is for
+  // callers that just changed something: a request already on its way may
+  // predate the change, so it waits for that one and asks again.
+  function single(load) {
+    var inflight = null;
+    function run() {
+      if (!inflight) inflight = load().then(function () { inflight = null; });
+      return inflight;
+    }
+    run.fresh = function () { return (inflight || Promise.resolve()).then(run); };
+    return run;
+  }
+
+  // Rows can repeat (a film queued again after a cancel, two identical test
+  // notifications within one second): the n-th occurrence of a key gets a
+  // name of its own, so repeats are told apart from one poll to the next.
+  function occurrenceKeys(list, keyOf) {
+    var seen = Object.create(null);
+    return list.map(function (x) {
+      var k = keyOf(x);
+      seen[k] = (seen[k] || 0) + 1;
+      return k + '#' + seen[k];
     });
   }
 
@@ -135,6 +167,7 @@ var rc = (function () {
     if (!note) {
       note = el('p', 'filter-none');
       note.id = 'filter-none';
+      note.setAttribute('role', 'status');
       grid.parentNode.insertBefore(note, grid.nextSibling);
     }
     note.textContent = shown || !cards.length ? '' : 'Nothing here matches \u201C' + input.value.trim() + '\u201D.';
@@ -156,85 +189,126 @@ var rc = (function () {
 
   // ---- notifications ----
 
-  var notif = { seen: null, entries: [], timer: 0, busy: false };
+  var OFFLINE = 'Can\u2019t reach the server; trying again\u2026';
+  // keys: those of the entries last shown, null before the first answer.
+  var notif = { keys: null, entries: [], offline: false, timer: 0 };
 
-  function notifKey(n) { return n.ts + '\n' + n.type + '\n' + n.msg; }
+  function notifKeys(list) {
+    return occurrenceKeys(list, function (n) { return n.ts + '\n' + n.type + '\n' + n.msg; });
+  }
 
-  function renderNotifs() {
-    var list = document.getElementById('notif-list');
+  function showCount(bump) {
     var count = document.getElementById('notif-count');
-    if (count) {
-      var before = count.textContent;
-      count.textContent = String(notif.entries.length);
-      count.hidden = notif.entries.length === 0;
-      var btn = document.getElementById('notif-btn');
-      if (btn) {
-        btn.setAttribute('aria-label', 'Notifications (' + notif.entries.length + ')');
-        if (before !== count.textContent && notif.seen) {
-          btn.classList.remove('bump');
-          void btn.offsetWidth;
-          btn.classList.add('bump');
-        }
-      }
+    var btn = document.getElementById('notif-btn');
+    if (!count || !btn) return;
+    var n = String(notif.entries.length);
+    var changed = count.textContent !== n;
+    count.textContent = n;
+    count.hidden = notif.entries.length === 0;
+    btn.setAttribute('aria-label', 'Notifications (' + n + ')');
+    if (changed && bump) {
+      btn.classList.remove('bump');
+      void btn.offsetWidth;  // restarts the animation
+      btn.classList.add('bump');
     }
+  }
+
+  function notifItem(n) {
+    var li = el('li', 'notif notif-' + (n.type === 'error' ? 'error' : 'done'));
+    var msg = li.appendChild(el('div', 'notif-msg'));
+    msg.appendChild(renderChat(n.msg));
+    var x = li.appendChild(el('button', 'icon-btn', '\u00D7'));
+    x.type = 'button';
+    x.setAttribute('aria-label', 'Dismiss');
+    x.addEventListener('click', function () { dismiss(n.ts, x); });
+    var time = li.appendChild(el('time', 'notif-time', fmtAgo(n.ts)));
+    time.dataset.ts = n.ts;
+    time.dateTime = new Date(Number(n.ts) * 1000).toISOString();
+    time.title = new Date(Number(n.ts) * 1000).toLocaleString();
+    return li;
+  }
+
+  // The list is rebuilt only when its entries changed, so a keyboard user's
+  // focus on a dismiss button survives the polls; otherwise only the ages move.
+  function renderNotifs(changed, bump) {
+    showCount(bump);
+    var list = document.getElementById('notif-list');
     if (!list) return;
+    var state = document.getElementById('notif-state');
+    if (!state) {
+      state = el('p', 'notif-state');
+      state.id = 'notif-state';
+      list.parentNode.insertBefore(state, list);
+    }
+    state.textContent = notif.offline ? OFFLINE : '';
+    state.hidden = !notif.offline;
+    if (!changed) {
+      list.querySelectorAll('time[data-ts]').forEach(function (t) { t.textContent = fmtAgo(t.dataset.ts); });
+      return;
+    }
     list.textContent = '';
     if (!notif.entries.length) {
       list.appendChild(el('li', 'notif-empty', 'No notifications. Finished and failed downloads show up here.'));
       return;
     }
-    notif.entries.forEach(function (n) {
-      var li = el('li', 'notif notif-' + (n.type === 'error' ? 'error' : 'done'));
-      var msg = el('div', 'notif-msg');
-      msg.appendChild(renderChat(n.msg));
-      var time = el('time', 'notif-time', fmtAgo(n.ts));
-      time.dateTime = new Date(Number(n.ts) * 1000).toISOString();
-      time.title = new Date(Number(n.ts) * 1000).toLocaleString();
-      var x = el('button', 'icon-btn', '\u00D7');
-      x.type = 'button';
-      x.setAttribute('aria-label', 'Dismiss');
-      x.addEventListener('click', function () { dismiss(n.ts, x); });
-      li.appendChild(msg);
-      li.appendChild(x);
-      li.appendChild(time);
-      list.appendChild(li);
-    });
+    notif.entries.forEach(function (n) { list.appendChild(notifItem(n)); });
   }
 
   // Entries not seen before are announced, except on the first look after
   // the page opened: those were already there.
-  function loadNotifs() {
-    if (notif.busy) return Promise.resolve();
-    notif.busy = true;
+  var loadNotifs = single(function () {
     return getJSON('/api/notifications').then(function (arr) {
-      notif.busy = false;
       if (!Array.isArray(arr)) arr = [];
-      var keys = new Set(arr.map(notifKey));
-      if (notif.seen) {
-        arr.filter(function (n) { return !notif.seen.has(notifKey(n)); })
+      var keys = notifKeys(arr);
+      var first = notif.keys === null;
+      if (!first) {
+        var seen = new Set(notif.keys);
+        arr.filter(function (n, i) { return !seen.has(keys[i]); })
           .reverse()
           .forEach(function (n) { toast(renderChat(n.msg), n.type === 'error' ? 'err' : 'ok'); });
       }
-      notif.seen = keys;
+      var changed = first || keys.length !== notif.keys.length ||
+        keys.some(function (k, i) { return k !== notif.keys[i]; });
+      notif.keys = keys;
       notif.entries = arr;
-      renderNotifs();
-    }, function () { notif.busy = false; });
+      notif.offline = false;
+      renderNotifs(changed, !first);
+    }, function () {
+      notif.offline = true;
+      renderNotifs(false, false);
+    });
+  });
+
+  // After a dismiss by keyboard, focus goes to the entry that took the
+  // removed one's place, or to the close button when none is left.
+  function refocus(index) {
+    var buttons = document.querySelectorAll('#notif-list .icon-btn');
+    var next = buttons[Math.min(index, buttons.length - 1)] || document.getElementById('notif-close');
+    if (next) next.focus();
   }
 
   function dismiss(ts, button) {
-    if (button) button.disabled = true;
+    var hadFocus = document.activeElement === button;
+    var index = Array.prototype.indexOf.call(document.querySelectorAll('#notif-list .icon-btn'), button);
+    button.disabled = true;
     // The server removes the oldest entry with this ts, which need not be the
-    // row clicked when two share a second; the list is re-read either way.
+    // row clicked when two share a second; the list is read again either way.
     post('/api/notifications/dismiss', { ts: Number(ts) })
-      .catch(function () { toast('Could not dismiss the notification.', 'err'); })
-      .then(loadNotifs);
+      .then(null, function () {
+        button.disabled = false;
+        toast('Could not dismiss the notification.', 'err');
+      })
+      .then(loadNotifs.fresh)
+      .then(function () { if (hadFocus && !document.contains(button)) refocus(index); });
   }
 
-  function schedule() {
+  function scheduleNotifs() {
     clearTimeout(notif.timer);
     if (document.visibilityState === 'hidden') return;
-    notif.timer = setTimeout(function () { loadNotifs().then(schedule); }, NOTIF_POLL_MS);
+    notif.timer = setTimeout(pollNotifs, NOTIF_POLL_MS);
   }
+
+  function pollNotifs() { return loadNotifs().then(scheduleNotifs); }
 
   function openPanel(open) {
     var panel = document.getElementById('notif-panel');
@@ -244,8 +318,7 @@ var rc = (function () {
     btn.setAttribute('aria-expanded', open ? 'true' : 'false');
     if (open) {
       loadNotifs();
-      var close = document.getElementById('notif-close');
-      if (close) close.focus();
+      document.getElementById('notif-close').focus();
     }
   }
 
@@ -259,19 +332,33 @@ var rc = (function () {
       });
       document.getElementById('notif-close').addEventListener('click', function () { openPanel(false); btn.focus(); });
       document.getElementById('notif-test').addEventListener('click', function () {
-        post('/api/notifications/test').then(loadNotifs, function () { toast('Could not add a test notification.', 'err'); });
+        post('/api/notifications/test').then(loadNotifs.fresh, function () {
+          toast('Could not add a test notification.', 'err');
+        });
       });
       document.addEventListener('keydown', function (e) {
         if (e.key === 'Escape' && !panel.hidden) { openPanel(false); btn.focus(); }
       });
+      // A click on a dismiss button whose entry is already gone is no click
+      // outside the panel.
       document.addEventListener('click', function (e) {
         if (!panel.hidden && !panel.contains(e.target) && document.contains(e.target)) openPanel(false);
       });
     }
     document.addEventListener('visibilitychange', function () {
-      if (document.visibilityState === 'visible') loadNotifs().then(schedule); else clearTimeout(notif.timer);
+      if (document.visibilityState === 'visible') pollNotifs(); else clearTimeout(notif.timer);
     });
-    loadNotifs().then(schedule);
+    pollNotifs();
+  }
+
+  // The server's filter and search boxes carry only a placeholder, which a
+  // screen reader does not take for a label.
+  function labelInputs() {
+    document.querySelectorAll('input.search:not([aria-label])').forEach(function (input) {
+      input.setAttribute('aria-label', input.name === 'q' ? 'Search by name' : 'Filter by name');
+    });
+    var kind = document.querySelector('.sform select');
+    if (kind && !kind.hasAttribute('aria-label')) kind.setAttribute('aria-label', 'Search in');
   }
 
   // ---- frame ----
@@ -328,6 +415,7 @@ var rc = (function () {
 
   function init() {
     markNav();
+    labelInputs();
     initHome();
     initNotifs();
   }
@@ -338,7 +426,8 @@ var rc = (function () {
   return {
     el: el, post: post, getJSON: getJSON, toast: toast,
     fmtBytes: fmtBytes, fmtSpeed: fmtSpeed, fmtEta: fmtEta, renderChat: renderChat,
-    filter: filter, dlMov: dlMov, loadNotifs: loadNotifs,
+    single: single, occurrenceKeys: occurrenceKeys, OFFLINE: OFFLINE,
+    filter: filter, dlMov: dlMov, refreshNotifs: loadNotifs.fresh,
   };
 })();
 

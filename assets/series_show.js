@@ -166,12 +166,12 @@ var seriesShow = (function () {
     s.panel = panel;
   }
 
-  // Arrow keys move between tabs, as in any tab strip.
+  // Arrow keys, Home and End move between tabs, as in any tab strip.
   function tabKeys(ev) {
-    if (!seasons.length) return;
-    var d = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
-    if (!d) return;
-    var i = (current + d + seasons.length) % seasons.length;
+    var n = seasons.length;
+    var to = { ArrowRight: current + 1, ArrowLeft: current - 1, Home: 0, End: n - 1 }[ev.key];
+    if (!n || to === undefined) return;
+    var i = (to + n) % n;
     show(i);
     seasons[i].tab.focus();
     ev.preventDefault();

@@ -5,7 +5,7 @@
 // from the search page. Every page is also checked at phone size.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const h = require('./helpers');
@@ -14,23 +14,11 @@ const h = require('./helpers');
 const SIZE = 1200000;
 const RATE = 400000;
 
-let provider, app, browser;
-
-before(async () => {
-  provider = await h.startProvider({ size: SIZE, rate: RATE });
-  app = await h.startApp(provider);
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (provider) await provider.stop();
-});
+const env = h.useStack({ size: SIZE, rate: RATE });
 
 test('index, series categories, a category and its filter box', async () => {
-  const page = await h.openPage(browser);
-  await page.goto(app.url + '/');
+  const page = await h.openPage(env.browser);
+  await page.goto(env.app.url + '/');
   assert.equal(await page.title(), 'Reelcrate · reelcrate');
   assert.deepEqual(await page.locator('.nav a').allTextContents(), ['Series', 'Movies', 'Search', 'Downloads']);
   await h.shot(page, 'index');
@@ -62,13 +50,12 @@ test('index, series categories, a category and its filter box', async () => {
   await page.fill('input.search', '');
   assert.deepEqual(await visible(), names);
   assert.equal(await page.locator('#filter-none').isVisible(), false);
-  h.assertNoErrors(page);
-  await page.context().close();
+  await h.closePage(page);
 });
 
 test('episodes picked in two seasons are downloaded, shown moving to done, and land in the library', async () => {
-  const page = await h.openPage(browser);
-  await page.goto(app.url + '/series/cat?id=20');
+  const page = await h.openPage(env.browser);
+  await page.goto(env.app.url + '/series/cat?id=20');
   await page.click('#g .card:has-text("Harbour Lights")');
   await page.waitForURL(/\/series\/show\?id=101$/);
   assert.equal(await page.locator('.lbl').textContent(), 'Harbour Lights');
@@ -132,19 +119,18 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
   assert.equal(done.width, 100);
   assert.match(done.meta, /^100%1\.1 MiB \/ 1\.1 MiB$/);
 
-  const show = path.join(app.tv, 'Harbour Lights');
+  const show = path.join(env.app.tv, 'Harbour Lights');
   assert.equal(h.fileSize(path.join(show, 'Season 01', 'Harbour Lights S01E01.mp4')), SIZE);
   assert.equal(h.fileSize(path.join(show, 'Season 02', 'Harbour Lights S02E02.mp4')), SIZE);
 
   // The finished download was announced while the page was open.
   await page.locator(`.toast:has-text("Downloaded: ${e2}")`).waitFor({ timeout: 8000 });
-  h.assertNoErrors(page);
-  await page.context().close();
+  await h.closePage(page);
 });
 
 test('the notification panel lists a finished download and dismiss removes it', async () => {
-  const page = await h.openPage(browser);
-  await page.goto(app.url + '/series');
+  const page = await h.openPage(env.browser);
+  await page.goto(env.app.url + '/series');
   await h.until(async () => (await page.locator('#notif-count').textContent()) === '2', 'the count of 2');
   await page.click('#notif-btn');
   const items = page.locator('#notif-list .notif');
@@ -155,11 +141,15 @@ test('the notification panel lists a finished download and dismiss removes it', 
   assert.equal(await items.first().locator('strong').textContent(), 'Harbour Lights S02E02');
   await h.shot(page, 'notifications');
 
-  await items.first().locator('button[aria-label="Dismiss"]').click();
+  // Dismissed by keyboard, focus moves on to the entry that takes its place.
+  await items.first().locator('button[aria-label="Dismiss"]').focus();
+  await page.keyboard.press('Enter');
   await h.until(async () => (await items.count()) === 1, 'the entry to go');
+  await h.until(() => items.first().locator('button[aria-label="Dismiss"]').evaluate((b) => b === document.activeElement),
+    'the focus on the next entry');
   assert.equal(await items.locator('.notif-msg').textContent(), '✅ Downloaded: Harbour Lights S01E01');
   assert.equal(await page.locator('#notif-count').textContent(), '1');
-  const left = await app.api('/api/notifications');
+  const left = await env.app.api('/api/notifications');
   assert.deepEqual(left.map((n) => n.msg), [':white_check_mark: Downloaded: **Harbour Lights S01E01**']);
 
   // The test button adds the two samples, which also pop up as toasts.
@@ -170,13 +160,12 @@ test('the notification panel lists a finished download and dismiss removes it', 
   await page.locator('.toast:has-text("Download failed: Test Episode S01E00")').waitFor();
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#notif-panel').isVisible(), false);
-  h.assertNoErrors(page);
-  await page.context().close();
+  await h.closePage(page);
 });
 
 test('a movie card on a list page and one on the search page queue the movie', async () => {
-  const page = await h.openPage(browser);
-  await page.goto(app.url + '/movies');
+  const page = await h.openPage(env.browser);
+  await page.goto(env.app.url + '/movies');
   await page.click('#g .card:has-text("Feature Films")');
   await page.waitForURL(/\/movies\/cat\?id=1$/);
   const card = page.locator('#g .card:has-text("The Quiet Orchard")');
@@ -199,14 +188,13 @@ test('a movie card on a list page and one on the search page queue the movie', a
   await page.click('#g .card:has-text("The Ferryman\'s Debt")');
   await page.locator('.toast:has-text("“The Ferryman\'s Debt” was sent to the download queue.")').waitFor();
 
-  const rows = await app.api('/api/downloads');
+  const rows = await env.app.api('/api/downloads');
   assert.deepEqual(rows.filter((r) => !/Harbour/.test(r.name)).map((r) => [r.id, r.name, r.cover_url.replace(/^.*\/img\//, '')]),
     [['3001.mp4', 'The Quiet Orchard', 'movies/3001.svg'], ['3026.mp4', 'The Ferrymans Debt', 'movies/3026.svg']]);
-  await h.until(() => h.fileSize(path.join(app.movies, 'The Ferrymans Debt', 'The Ferrymans Debt.mp4')) === SIZE,
+  await h.until(() => h.fileSize(path.join(env.app.movies, 'The Ferrymans Debt', 'The Ferrymans Debt.mp4')) === SIZE,
     'the second movie on disk', 20000);
-  assert.equal(h.fileSize(path.join(app.movies, 'The Quiet Orchard', 'The Quiet Orchard.mp4')), SIZE);
-  h.assertNoErrors(page);
-  await page.context().close();
+  assert.equal(h.fileSize(path.join(env.app.movies, 'The Quiet Orchard', 'The Quiet Orchard.mp4')), SIZE);
+  await h.closePage(page);
 });
 
 // The series page with the provider's episodes value replaced, as the server
@@ -221,12 +209,12 @@ async function seriesPageWith(page, seasons) {
       .replace(/var SEASONS=[\s\S]*?;<\/script>/, () => `var SEASONS=${JSON.stringify(seasons)};</script>`);
     await route.fulfill({ response, body });
   });
-  await page.goto(app.url + '/series/show?id=101');
+  await page.goto(env.app.url + '/series/show?id=101');
   await page.unroute(/\/series\/show\?id=101$/);
 }
 
 test('the series page copes with loosely shaped episode data and with none at all', async () => {
-  const page = await h.openPage(browser);
+  const page = await h.openPage(env.browser);
   await seriesPageWith(page, {
     10: [{ id: 'a10', episode_num: '1', title: 'Ten One', container_extension: 'mkv', season: 10, info: [] }],
     2: [{ id: 'b2', episode_num: '10', title: 'Two Ten', container_extension: 'mp4', season: 2, info: {} },
@@ -235,6 +223,12 @@ test('the series page copes with loosely shaped episode data and with none at al
   });
   const tabs = await page.locator('#tabs .tab').evaluateAll((t) => t.map((x) => x.firstChild.textContent));
   assert.deepEqual(tabs, ['Season 1', 'Season 2', 'Season 10']);
+  const open = () => page.locator('#seasons section:visible').getAttribute('data-season');
+  await page.locator('#tabs .tab').first().focus();
+  for (const [key, season] of [['ArrowRight', '2'], ['End', '10'], ['ArrowRight', '1'], ['ArrowLeft', '10'], ['Home', '1']]) {
+    await page.keyboard.press(key);
+    assert.equal(await open(), season, `after ${key}`);
+  }
   assert.equal(await page.locator('#seasons section[data-season="1"] .ep-title').evaluate((t) => t.childNodes[1].textContent),
     '<img src=x onerror=alert(1)>');
   assert.equal(await page.locator('#seasons img').count(), 0);
@@ -260,16 +254,15 @@ test('the series page copes with loosely shaped episode data and with none at al
   await seriesPageWith(page, {});
   assert.match(await page.locator('#seasons').textContent(), /No episodes are listed for this series yet/);
   assert.equal(await page.locator('button:text("Download Selected")').isDisabled(), true);
-  h.assertNoErrors(page);
-  await page.context().close();
+  await h.closePage(page);
 });
 
 test('at phone size no page scrolls sideways', async () => {
-  const page = await h.openPage(browser, { width: 360, height: 740 });
+  const page = await h.openPage(env.browser, { width: 360, height: 740 });
   const pages = ['/', '/series', '/series/cat?id=20', '/series/show?id=101', '/movies', '/movies/cat?id=1',
     '/search?q=the&type=movies', '/search', '/downloads'];
   for (const p of pages) {
-    await page.goto(app.url + p);
+    await page.goto(env.app.url + p);
     await page.waitForLoadState('load');
     await page.waitForTimeout(200);
     const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
@@ -280,6 +273,5 @@ test('at phone size no page scrolls sideways', async () => {
   const box = await page.locator('#notif-panel').boundingBox();
   assert.ok(box.x >= 0 && box.x + box.width <= 360, 'the panel fits the screen');
   await h.shot(page, 'phone-downloads');
-  h.assertNoErrors(page);
-  await page.context().close();
+  await h.closePage(page);
 });

@@ -10,6 +10,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -143,8 +144,31 @@ async function openPage(browser, viewport = { width: 1280, height: 800 }) {
   return page;
 }
 
-function assertNoErrors(page) {
-  assert.deepEqual(page.errors, [], 'errors on the browser console');
+// Closes the page, then asserts that its console stayed clean. `expected`
+// matches errors the test itself provoked (the browser's own line for a
+// request to a server that is down).
+async function closePage(page, expected = null) {
+  await page.context().close();
+  const errors = expected ? page.errors.filter((e) => !expected.test(e)) : page.errors;
+  assert.deepEqual(errors, [], 'errors on the browser console');
+}
+
+// Before the file's tests: the demo provider streaming `size` bytes at `rate`
+// bytes per second, the program configured for it and a browser; after them,
+// all three stopped. The returned object is filled in by then.
+function useStack({ size, rate }) {
+  const env = {};
+  before(async () => {
+    env.provider = await startProvider({ size, rate });
+    env.app = await startApp(env.provider);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.app) await env.app.stop();
+    if (env.provider) await env.provider.stop();
+  });
+  return env;
 }
 
 async function shot(page, name, opts = {}) {
@@ -195,5 +219,5 @@ async function rowState(page, name) {
 }
 
 module.exports = {
-  ROOT, startProvider, startApp, launchBrowser, openPage, assertNoErrors, shot, until, fileSize, listFiles, rowState,
+  ROOT, useStack, openPage, closePage, shot, until, fileSize, listFiles, rowState,
 };
