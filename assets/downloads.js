@@ -9,6 +9,7 @@ var downloads = (function () {
   var rows = new Map();   // key -> {root, parts..., st}
   var last = [];          // the list as last rendered
   var timer = 0;
+  var offline = false;    // the last poll got no answer
 
   function statusClass(st) {
     st = String(st);
@@ -160,7 +161,7 @@ var downloads = (function () {
 
   // While the server is away the last list stays in view under a notice,
   // which goes with the first answer after it is back.
-  function showOffline(offline) {
+  function showOffline() {
     var table = document.getElementById('dl-table');
     if (!table) return;
     var note = document.getElementById('dl-offline');
@@ -178,13 +179,18 @@ var downloads = (function () {
   var load = rc.single(function () {
     return rc.getJSON('/api/downloads').then(function (list) {
       if (!Array.isArray(list)) list = [];
-      // A download that just ended has a notification waiting; show it now
-      // rather than at the next notification poll.
-      if (ended(last, list)) rc.refreshNotifs();
+      // A download that just ended has a notification waiting, and a server
+      // that is back has the panel's notice to lift; show both now rather
+      // than at the next notification poll.
+      if (offline || ended(last, list)) rc.refreshNotifs();
       last = list;
-      showOffline(false);
+      offline = false;
+      showOffline();
       render(list);
-    }, function () { showOffline(true); });
+    }, function () {
+      offline = true;
+      showOffline();
+    });
   });
 
   function schedule() {

@@ -41,13 +41,21 @@ var rc = (function () {
   }
 
   // At most one request of a poller on its way: a slow server gets no pile of
-  // overlapping ones. `load` must settle without rejecting. `fresh()` is for
-  // callers that just changed something: a request already on its way may
-  // predate the change, so it waits for that one and asks again.
+  // overlapping ones. `load` handles its own failed requests; a fault in the
+  // script itself is thrown again apart, so that it is seen on the console
+  // and still does not stop the polling. `fresh()` is for callers that just
+  // changed something: a request already on its way may predate the change,
+  // so it waits for that one and asks again.
   function single(load) {
     var inflight = null;
+    function done() { inflight = null; }
     function run() {
-      if (!inflight) inflight = load().then(function () { inflight = null; });
+      if (!inflight) {
+        inflight = load().then(done, function (err) {
+          done();
+          setTimeout(function () { throw err; });
+        });
+      }
       return inflight;
     }
     run.fresh = function () { return (inflight || Promise.resolve()).then(run); };
@@ -223,8 +231,11 @@ var rc = (function () {
     x.addEventListener('click', function () { dismiss(n.ts, x); });
     var time = li.appendChild(el('time', 'notif-time', fmtAgo(n.ts)));
     time.dataset.ts = n.ts;
-    time.dateTime = new Date(Number(n.ts) * 1000).toISOString();
-    time.title = new Date(Number(n.ts) * 1000).toLocaleString();
+    var when = new Date(Number(n.ts) * 1000);
+    if (isFinite(when)) {
+      time.dateTime = when.toISOString();
+      time.title = when.toLocaleString();
+    }
     return li;
   }
 
