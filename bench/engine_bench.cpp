@@ -306,8 +306,5 @@ int main(int argc, char** argv) {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     std::filesystem::remove_all(root);
-    // The worker waits on the job list's condition variable for ever; running
-    // the static destructors would block in its destruction, so leave without them.
-    std::fflush(stdout);
-    std::_Exit(ok ? 0 : 1);
+    return ok ? 0 : 1;
 }

@@ -22,14 +22,6 @@ constexpr char kUsage[] =
     "  --config arg \u2192 $REELCRATE_CONFIG \u2192 ~/.reelcrate/config.json\n"
     "  \u2192 /etc/reelcrate/config.json \u2192 built-in defaults\n";
 
-// Leaves without running static destructors: the detached worker may be
-// waiting on the job queue's condition variable, and tearing that down
-// under it can hang or crash a process that is only meant to stop.
-[[noreturn]] void leave(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,5 +51,5 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);
     std::signal(SIGPIPE, SIG_IGN);
     std::thread(dl_worker).detach();
-    leave(server_run());
+    return server_run();
 }

@@ -73,6 +73,11 @@ DownloadRecord* dl_find(const char* id) {
     return newest;
 }
 
+DownloadRecord* dl_find_live(const char* id) {
+    DownloadRecord* r = dl_find(id);
+    return r && dl_is_live(r->status) ? r : nullptr;
+}
+
 void history_save() {
     char path[512];
     config_history_path(path, sizeof path);
@@ -159,10 +164,7 @@ void queue_download(const char* id, const char* filename, const char* dest_dir,
 
     {
         std::lock_guard lock(g_dl_mutex);
-        for (int i = 0; i < g_dl_count; ++i) {
-            if (std::strcmp(g_downloads[i].id, job->id) == 0 && dl_is_live(g_downloads[i].status))
-                return;
-        }
+        if (dl_find_live(job->id)) return;
         // A job never runs without a row: at a full table of live rows it is refused.
         if (g_dl_count == kMaxDownloads && !evict_oldest_ended()) return;
         DownloadRecord& r = g_downloads[g_dl_count++];

@@ -45,6 +45,11 @@ int dl_is_ended(const char* status);
 // The row a job id means, under g_dl_mutex: the newest live row with the id,
 // else the newest row with it; null when none.
 DownloadRecord* dl_find(const char* id);
+// The newest live row with the id, under g_dl_mutex; null when none is live.
+// It is the worker's row for a running job: from a job's start to its outcome
+// its row is live, so an ended row under the id is an earlier download of the
+// same file, and finding none means a cancel or a clear took the row.
+DownloadRecord* dl_find_live(const char* id);
 
 void history_save();  // takes g_dl_mutex itself; call it with no lock held
 void history_load();  // start-up only, before other threads exist

@@ -35,15 +35,6 @@ constexpr size_t kPartialMax = kFinalMax + 5;
 // request does not pull the file from under it. Guarded by g_dl_mutex.
 char g_active_partial[kPartialMax];
 
-// The row of the job the worker runs. From its start until its outcome that
-// row is live, so an ended row under the same id is an earlier download of
-// the same file, and a job that finds none has lost its row to a cancel or
-// a clear.
-DownloadRecord* running_row(const char* id) {
-    DownloadRecord* r = dl_find(id);
-    return r && dl_is_live(r->status) ? r : nullptr;
-}
-
 // mkdir -p: every missing parent too. Failures show when the partial file is opened.
 void make_dirs(const char* dir) {
     char path[512];
@@ -75,7 +66,7 @@ enum class Start { kRun, kCancelled, kNoRow };
 // already made the row "cancelled", so the job finds no row of its own.
 Start start_job(const DownloadJob& job, const char* partial) {
     std::lock_guard lock(g_dl_mutex);
-    DownloadRecord* r = running_row(job.id);
+    DownloadRecord* r = dl_find_live(job.id);
     if (!r) return Start::kNoRow;
     if (r->cancel_requested) {
         copy_field(r->status, "cancelled");
@@ -125,7 +116,7 @@ Outcome finish_job(const DownloadJob& job, const char* partial, const char* fina
 
     std::lock_guard lock(g_dl_mutex);
     g_active_partial[0] = '\0';
-    DownloadRecord* r = running_row(job.id);
+    DownloadRecord* r = dl_find_live(job.id);
     if (!r) {
         unlink(partial);
         return Outcome::kNoRow;
@@ -238,7 +229,7 @@ void do_download(std::unique_ptr<DownloadJob> job) {
         {
             std::lock_guard lock(g_dl_mutex);
             g_active_partial[0] = '\0';
-            if (DownloadRecord* r = running_row(job->id)) copy_field(r->status, "error: can't open file");
+            if (DownloadRecord* r = dl_find_live(job->id)) copy_field(r->status, "error: can't open file");
         }
         history_save();
         return;
@@ -267,7 +258,7 @@ void do_download(std::unique_ptr<DownloadJob> job) {
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
     const int64_t now = std::time(nullptr);
     std::lock_guard lock(g_dl_mutex);
-    DownloadRecord* r = running_row(static_cast<const char*>(clientp));
+    DownloadRecord* r = dl_find_live(static_cast<const char*>(clientp));
     // No row left to show the transfer on: stop it, the outcome step drops the job.
     if (!r) return 1;
     r->total = dltotal;
