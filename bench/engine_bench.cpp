@@ -115,8 +115,7 @@ struct RowView {
     int64_t downloaded = 0;
 };
 RowView look(const char* id) {
-    std::lock_guard<std::mutex> lock(g_dl_mutex);
-    DownloadRecord* r = dl_find(id);
+    const auto r = dl_get(id);
     if (!r) return {};
     return {r->status, r->downloaded};
 }

@@ -6,6 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DREELCRATE_SANITIZE= -DREELCRATE_TESTS=ON >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DREELCRATE_SANITIZE= -DREELCRATE_TESTS=ON -DREELCRATE_BENCH=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" --target engine_bench >/dev/null
 exec build-bench/bench/engine_bench "$@"

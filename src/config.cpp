@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "buf.h"
 #include "file.h"
@@ -19,16 +22,67 @@ char g_cfg_path[512];
 
 namespace {
 
+// How a setting is stored in Config and in the file.
+enum class Kind { kText, kInt32, kInt64 };
+
+struct Key {
+    const char* name;
+    Kind kind;
+    size_t offset;          // of the field in Config
+    size_t size;            // of a text field, NUL included
+    const char* text_default;
+    int64_t num_default;
+};
+
+constexpr Key text_key(const char* name, size_t offset, size_t size, const char* def = "") {
+    return {name, Kind::kText, offset, size, def, 0};
+}
+
+// Every setting, in the order config_save writes them; defaults, reading and
+// saving all go through this one table.
+const Key kKeys[] = {
+    {"port", Kind::kInt32, offsetof(Config, port), 0, nullptr, 8787},
+    text_key("bind_iface", offsetof(Config, bind_iface), sizeof Config::bind_iface, "wg0-mullvad"),
+    text_key("iptv_api", offsetof(Config, iptv_api), sizeof Config::iptv_api,
+             "http://provider.example/player_api.php"),
+    text_key("iptv_user", offsetof(Config, iptv_user), sizeof Config::iptv_user),
+    text_key("iptv_pass", offsetof(Config, iptv_pass), sizeof Config::iptv_pass),
+    text_key("stream_base", offsetof(Config, stream_base), sizeof Config::stream_base),
+    text_key("dl_dir_tv", offsetof(Config, dl_dir_tv), sizeof Config::dl_dir_tv, "/mnt/media/TV"),
+    text_key("dl_dir_mov", offsetof(Config, dl_dir_mov), sizeof Config::dl_dir_mov, "/mnt/media/Movies"),
+    text_key("discord_webhook", offsetof(Config, discord_webhook), sizeof Config::discord_webhook),
+    text_key("jellyfin_url", offsetof(Config, jellyfin_url), sizeof Config::jellyfin_url),
+    text_key("jellyfin_token", offsetof(Config, jellyfin_token), sizeof Config::jellyfin_token),
+    text_key("template_dir", offsetof(Config, template_dir), sizeof Config::template_dir,
+             "/usr/local/share/reelcrate"),
+    text_key("data_dir", offsetof(Config, data_dir), sizeof Config::data_dir, "/var/lib/reelcrate"),
+    {"max_recv_speed", Kind::kInt64, offsetof(Config, max_recv_speed), 0, nullptr, 20971520},
+};
+
+char* text_field(Config& c, const Key& k) { return reinterpret_cast<char*>(&c) + k.offset; }
+
+template <typename Int>
+Int& num_field(Config& c, const Key& k) {
+    return *reinterpret_cast<Int*>(reinterpret_cast<char*>(&c) + k.offset);
+}
+
+// A text into a field of the table, cut and zero-filled like copy_field.
+void set_text(Config& c, const Key& k, std::string_view value) {
+    char* field = text_field(c, k);
+    const size_t n = value.size() < k.size - 1 ? value.size() : k.size - 1;
+    std::memcpy(field, value.data(), n);
+    std::memset(field + n, 0, k.size - n);
+}
+
 void set_defaults() {
     std::memset(&g_cfg, 0, sizeof g_cfg);
-    g_cfg.port = 8787;
-    copy_field(g_cfg.bind_iface, "wg0-mullvad");
-    copy_field(g_cfg.iptv_api, "http://provider.example/player_api.php");
-    copy_field(g_cfg.dl_dir_tv, "/mnt/media/TV");
-    copy_field(g_cfg.dl_dir_mov, "/mnt/media/Movies");
-    copy_field(g_cfg.template_dir, "/usr/local/share/reelcrate");
-    copy_field(g_cfg.data_dir, "/var/lib/reelcrate");
-    g_cfg.max_recv_speed = 20971520;
+    for (const Key& k : kKeys) {
+        switch (k.kind) {
+            case Kind::kText: set_text(g_cfg, k, k.text_default); break;
+            case Kind::kInt32: num_field<int32_t>(g_cfg, k) = static_cast<int32_t>(k.num_default); break;
+            case Kind::kInt64: num_field<int64_t>(g_cfg, k) = k.num_default; break;
+        }
+    }
 }
 
 // Where the value of key would start: after the first occurrence of the quoted
@@ -42,9 +96,8 @@ const char* value_start(const char* text, const char* key) {
     return p;
 }
 
-template <std::size_t N>
-void cfg_read_str(const char* text, const char* key, char (&field)[N]) {
-    const char* p = value_start(text, key);
+void read_text(const char* text, const Key& k) {
+    const char* p = value_start(text, k.name);
     if (!p || *p != '"') return;
     ++p;
     std::string value;
@@ -54,14 +107,14 @@ void cfg_read_str(const char* text, const char* key, char (&field)[N]) {
         if (*p == '\\' && p[1]) ++p;
         value += *p++;
     }
-    copy_field(field, value);
+    set_text(g_cfg, k, value);
 }
 
 // Digits only: a sign, a quote or a letter keeps the value. A number too large
 // for the field saturates at its maximum instead of wrapping.
 template <typename Int>
-void cfg_read_num(const char* text, const char* key, Int& field) {
-    const char* p = value_start(text, key);
+void read_num(const char* text, const Key& k) {
+    const char* p = value_start(text, k.name);
     if (!p || *p < '0' || *p > '9') return;
     constexpr Int max = std::numeric_limits<Int>::max();
     Int value = 0;
@@ -69,27 +122,19 @@ void cfg_read_num(const char* text, const char* key, Int& field) {
         const Int digit = *p - '0';
         value = value > (max - digit) / 10 ? max : static_cast<Int>(value * 10 + digit);
     }
-    field = value;
+    num_field<Int>(g_cfg, k) = value;
 }
 
 bool try_load(const char* path) {
     std::string text;
     if (!file_read_all(path, text)) return false;
-    const char* t = text.c_str();
-    cfg_read_str(t, "bind_iface", g_cfg.bind_iface);
-    cfg_read_str(t, "iptv_api", g_cfg.iptv_api);
-    cfg_read_str(t, "iptv_user", g_cfg.iptv_user);
-    cfg_read_str(t, "iptv_pass", g_cfg.iptv_pass);
-    cfg_read_str(t, "stream_base", g_cfg.stream_base);
-    cfg_read_str(t, "dl_dir_tv", g_cfg.dl_dir_tv);
-    cfg_read_str(t, "dl_dir_mov", g_cfg.dl_dir_mov);
-    cfg_read_str(t, "discord_webhook", g_cfg.discord_webhook);
-    cfg_read_str(t, "jellyfin_url", g_cfg.jellyfin_url);
-    cfg_read_str(t, "jellyfin_token", g_cfg.jellyfin_token);
-    cfg_read_str(t, "template_dir", g_cfg.template_dir);
-    cfg_read_str(t, "data_dir", g_cfg.data_dir);
-    cfg_read_num(t, "port", g_cfg.port);
-    cfg_read_num(t, "max_recv_speed", g_cfg.max_recv_speed);
+    for (const Key& k : kKeys) {
+        switch (k.kind) {
+            case Kind::kText: read_text(text.c_str(), k); break;
+            case Kind::kInt32: read_num<int32_t>(text.c_str(), k); break;
+            case Kind::kInt64: read_num<int64_t>(text.c_str(), k); break;
+        }
+    }
     copy_field(g_cfg_path, path);
     return true;
 }
@@ -98,12 +143,6 @@ const char* home_dir() {
     if (const char* home = std::getenv("HOME")) return home;
     const passwd* pw = getpwuid(getuid());
     return pw ? pw->pw_dir : nullptr;
-}
-
-void save_str(FILE* f, const char* key, const char* value) {
-    std::fprintf(f, "  \"%s\": ", key);
-    fwrite_json_str(f, value);
-    std::fputs(",\n", f);
 }
 
 }  // namespace
@@ -150,20 +189,16 @@ void config_save() {
         std::perror("config_save");
         return;
     }
-    std::fprintf(f, "{\n  \"port\": %" PRId32 ",\n", g_cfg.port);
-    save_str(f, "bind_iface", g_cfg.bind_iface);
-    save_str(f, "iptv_api", g_cfg.iptv_api);
-    save_str(f, "iptv_user", g_cfg.iptv_user);
-    save_str(f, "iptv_pass", g_cfg.iptv_pass);
-    save_str(f, "stream_base", g_cfg.stream_base);
-    save_str(f, "dl_dir_tv", g_cfg.dl_dir_tv);
-    save_str(f, "dl_dir_mov", g_cfg.dl_dir_mov);
-    save_str(f, "discord_webhook", g_cfg.discord_webhook);
-    save_str(f, "jellyfin_url", g_cfg.jellyfin_url);
-    save_str(f, "jellyfin_token", g_cfg.jellyfin_token);
-    save_str(f, "template_dir", g_cfg.template_dir);
-    save_str(f, "data_dir", g_cfg.data_dir);
-    std::fprintf(f, "  \"max_recv_speed\": %" PRId64 "\n}\n", g_cfg.max_recv_speed);
+    std::fputs("{\n", f);
+    for (const Key& k : kKeys) {
+        std::fprintf(f, "  \"%s\": ", k.name);
+        switch (k.kind) {
+            case Kind::kText: fwrite_json_str(f, text_field(g_cfg, k)); break;
+            case Kind::kInt32: std::fprintf(f, "%" PRId32, num_field<int32_t>(g_cfg, k)); break;
+            case Kind::kInt64: std::fprintf(f, "%" PRId64, num_field<int64_t>(g_cfg, k)); break;
+        }
+        std::fputs(&k == &kKeys[std::size(kKeys) - 1] ? "\n}\n" : ",\n", f);
+    }
     if (!out.commit()) std::perror("config_save");
 }
 

@@ -1,15 +1,10 @@
 #include "discord.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "config.h"
-#include "iptv_api.h"
+#include "curl_handle.h"
 #include "json.h"
 
 namespace {
-
 
 constexpr const char* kAvatarUrl = "https://assets.reelcrate.example/avatar.png";
 constexpr size_t kBodyMax = 1023;
@@ -33,16 +28,7 @@ void discord_body(StrBuf* b, const char* msg) {
 
 void discord_notify(const char* msg) {
     if (!g_cfg.discord_webhook[0]) return;
-    CurlHandle h(curl_easy_init());
-    if (!h) return;
     StrBuf body;
     discord_body(&body, msg);
-    CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(h.get(), CURLOPT_URL, g_cfg.discord_webhook);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data);
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 10L);
-    // The webhook's answer goes to standard output, the library's default.
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
-    curl_easy_perform(h.get());
+    post_and_forget(g_cfg.discord_webhook, body.data, "Content-Type: application/json");
 }

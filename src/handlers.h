@@ -2,7 +2,7 @@
 // series and search pages (which call the provider from the connection
 // thread), the download request, status, control and notification endpoints.
 // Handlers hold no state between requests; they reach shared state only
-// through the locks of queue.h and notify.h. Each writes one complete
+// through the operations of queue.h and notify.h. Each writes one complete
 // response and never closes the connection. The pages and safe_title live in
 // handlers.cpp, the download, status and control endpoints in
 // handlers_downloads.cpp, the notification endpoints in handlers_notify.cpp.

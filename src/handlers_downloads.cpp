@@ -1,7 +1,7 @@
 // The download request endpoints, the downloads page and status list, and
 // the control endpoints (cancel, clear, clean partials, retry). They reach
-// the table only under g_dl_mutex and the job list only through queue.h,
-// never holding both locks, and save the history with neither held.
+// the table and the job list only through queue.h's operations; the naming
+// of files and directories is theirs and is handed to the queue.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -9,9 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "buf.h"
 #include "config.h"
@@ -23,9 +21,12 @@
 
 namespace {
 
-// The extension used in names: "mp4" when missing or empty.
-const char* ext_or_mp4(const CText& ext) {
-    return ext && *ext ? ext.get() : "mp4";
+// The extension of a stream that names none.
+constexpr char kDefaultExt[] = "mp4";
+
+// The extension used in names and ids: the default when missing or empty.
+const char* ext_or_default(const CText& ext) {
+    return ext && *ext ? ext.get() : kDefaultExt;
 }
 
 // A text as it may stand inside a file name: one path component, so every
@@ -69,23 +70,9 @@ int to_int(const char* text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int is_cancelled_or_interrupted(const char* status) {
-    return std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
-}
-
-// Drops the rows drop() names, keeping the others in their order.
-void compact_table(int (*drop)(const char*)) {
-    {
-        std::lock_guard<std::mutex> lock(g_dl_mutex);
-        int kept = 0;
-        for (int i = 0; i < g_dl_count; ++i) {
-            if (drop(g_downloads[i].status)) continue;
-            if (kept != i) g_downloads[kept] = g_downloads[i];
-            ++kept;
-        }
-        g_dl_count = kept;
-    }
-    history_save();
+// The directory of a season of a show: TV library / show / "Season NN".
+void season_dir(char (&out)[512], const char* safe_show, int season) {
+    fmt_cut(out, sizeof out, "%s/%s/Season %02d", g_cfg.dl_dir_tv, safe_show, season);
 }
 
 // The directory of an older history row that has none stored: the name up to
@@ -105,7 +92,7 @@ void rebuild_dest_dir(char (&out)[512], const char* name) {
     if (cut) *cut = 0;
     char show[256];
     safe_title(show, copy);
-    fmt_cut(out, sizeof out, "%s/%s/Season %02d", g_cfg.dl_dir_tv, show, season);
+    season_dir(out, show, season);
 }
 
 // The job that queues an interrupted row again, its missing fields rebuilt
@@ -128,7 +115,7 @@ std::unique_ptr<DownloadJob> retry_job(const DownloadRecord& row) {
         char safe[256];
         safe_title(safe, row.name);
         const char* dot = std::strrchr(row.id, '.');
-        const std::string ext = no_slash(dot ? dot + 1 : "mp4");
+        const std::string ext = no_slash(dot ? dot + 1 : kDefaultExt);
         fmt_cut(job->filename, sizeof job->filename, "%s.%s", safe, ext.c_str());
     }
     copy_field(job->title, row.name);
@@ -149,7 +136,7 @@ void handle_api_download(int fd, const char* body) {
     char safe[256];
     safe_title(safe, title);
     char dir[512];
-    fmt_cut(dir, sizeof dir, "%s/%s/Season %02d", g_cfg.dl_dir_tv, safe, season);
+    season_dir(dir, safe, season);
 
     const char* list = std::strstr(body, "\"episodes\":");
     if (!list) {
@@ -165,7 +152,7 @@ void handle_api_download(int fd, const char* body) {
             CText num_val = json_str(ep.c_str(), "episode_num");
             CText ext_val = json_str(ep.c_str(), "ext");
             const char* num = json_or(num_val, "??");
-            const char* ext = ext_or_mp4(ext_val);
+            const char* ext = ext_or_default(ext_val);
 
             char job_id[128];
             fmt_cut(job_id, sizeof job_id, "%s.%s", id.get(), ext);
@@ -188,7 +175,7 @@ void handle_api_download_movie(int fd, const char* body) {
     CText title = json_str(body, "title");
     CText ext_val = json_str(body, "ext");
     CText cover = json_str(body, "cover_url");
-    const char* ext = ext_or_mp4(ext_val);
+    const char* ext = ext_or_default(ext_val);
 
     char safe[256];
     safe_title(safe, json_or(title, "Movie"));
@@ -218,59 +205,44 @@ void handle_downloads(int fd) {
 void handle_api_downloads(int fd) {
     StrBuf out;
     buf_str(&out, "[");
-    {
-        std::lock_guard<std::mutex> lock(g_dl_mutex);
-        for (int i = 0; i < g_dl_count; ++i) {
-            const DownloadRecord& r = g_downloads[i];
-            const int32_t pct = percent(r.downloaded, r.total);
-            const int32_t eta =
-                r.speed_bps > 0 && r.downloaded < r.total
-                    ? cut_to<int32_t>(static_cast<float>(r.total - r.downloaded) / r.speed_bps)
-                    : -1;
-            if (i > 0) buf_str(&out, ",");
-            buf_str(&out, "{\"id\":");
-            buf_json_str(&out, r.id);
-            buf_str(&out, ",\"name\":");
-            buf_json_str(&out, r.name);
-            buf_str(&out, ",\"status\":");
-            buf_json_str(&out, r.status);
-            buf_fmt(&out,
-                    ",\"downloaded\":%" PRId64 ",\"total\":%" PRId64 ",\"pct\":%" PRId32
-                    ",\"speed_bps\":%" PRId64 ",\"eta_s\":%" PRId32 ",\"cover_url\":",
-                    r.downloaded, r.total, pct, cut_to<int64_t>(r.speed_bps), eta);
-            buf_json_str(&out, r.cover_url);
-            buf_str(&out, "}");
-        }
-    }
+    bool first = true;
+    dl_each([&](const DownloadRecord& r) {
+        const int32_t pct = percent(r.downloaded, r.total);
+        const int32_t eta = r.speed_bps > 0 && r.downloaded < r.total
+                                ? cut_to<int32_t>(static_cast<float>(r.total - r.downloaded) / r.speed_bps)
+                                : -1;
+        if (!first) buf_str(&out, ",");
+        first = false;
+        buf_str(&out, "{\"id\":");
+        buf_json_str(&out, r.id);
+        buf_str(&out, ",\"name\":");
+        buf_json_str(&out, r.name);
+        buf_str(&out, ",\"status\":");
+        buf_json_str(&out, r.status);
+        buf_fmt(&out,
+                ",\"downloaded\":%" PRId64 ",\"total\":%" PRId64 ",\"pct\":%" PRId32
+                ",\"speed_bps\":%" PRId64 ",\"eta_s\":%" PRId32 ",\"cover_url\":",
+                r.downloaded, r.total, pct, cut_to<int64_t>(r.speed_bps), eta);
+        buf_json_str(&out, r.cover_url);
+        buf_str(&out, "}");
+    });
     buf_str(&out, "]");
     send_json_buf(fd, &out);
 }
 
 void handle_api_cancel(int fd, const char* body) {
     CText id = json_str(body, "id");
-    if (!id) {
-        send_json(fd, "{\"ok\":1}");
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_dl_mutex);
-        if (DownloadRecord* row = dl_find(id.get())) {
-            row->cancel_requested = 1;
-            if (std::strcmp(row->status, "queued") == 0) copy_field(row->status, "cancelled");
-        }
-    }
-    queue_remove(id.get());
-    history_save();
+    if (id) dl_cancel(id.get());
     send_json(fd, "{\"ok\":1}");
 }
 
 void handle_api_clear(int fd) {
-    compact_table(dl_is_ended);
+    dl_clear(DlClear::kEnded);
     send_json(fd, "{\"ok\":1}");
 }
 
 void handle_api_clear_cancelled(int fd) {
-    compact_table(is_cancelled_or_interrupted);
+    dl_clear(DlClear::kCancelledOrInterrupted);
     send_json(fd, "{\"ok\":1}");
 }
 
@@ -280,23 +252,7 @@ void handle_api_clean_partials(int fd) {
 }
 
 void handle_api_retry_interrupted(int fd) {
-    std::vector<std::unique_ptr<DownloadJob>> jobs;
-    {
-        std::lock_guard<std::mutex> lock(g_dl_mutex);
-        for (int i = 0; i < g_dl_count; ++i) {
-            DownloadRecord& row = g_downloads[i];
-            if (std::strcmp(row.status, "interrupted") != 0) continue;
-            jobs.push_back(retry_job(row));
-            copy_field(row.status, "queued");
-            row.cancel_requested = 0;
-            row.downloaded = 0;
-            row.total = 0;
-            row.speed_bps = 0;
-        }
-    }
-    history_save();
-    const int count = static_cast<int>(jobs.size());
-    for (auto& job : jobs) queue_append(std::move(job));
+    const int count = dl_requeue_interrupted(retry_job);
     char answer[32];
     fmt_cut(answer, sizeof answer, "{\"retried\":%d}", count);
     send_json(fd, answer);

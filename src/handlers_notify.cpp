@@ -1,8 +1,7 @@
 // The notification endpoints: the log newest first, the two sample entries,
-// and dismissal by timestamp. The ring is read only under notif_mutex.
-#include <cinttypes>
+// and dismissal by timestamp, all through notify.h's operations.
+#include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 #include "buf.h"
 #include "handlers.h"
@@ -12,18 +11,7 @@
 
 void handle_api_notifications(int fd) {
     StrBuf out;
-    buf_str(&out, "[");
-    {
-        std::lock_guard<std::mutex> lock(notif_mutex);
-        for (int k = g_notif_count - 1; k >= 0; --k) {
-            const Notification& n = g_notifs[notify_slot(k)];
-            if (k != g_notif_count - 1) buf_str(&out, ",");
-            buf_fmt(&out, "{\"ts\":%" PRId64 ",\"type\":\"%s\",\"msg\":", n.ts, n.type);
-            buf_json_str(&out, n.msg);
-            buf_str(&out, "}");
-        }
-    }
-    buf_str(&out, "]");
+    notify_list_json(&out);
     send_json_buf(fd, &out);
 }
 

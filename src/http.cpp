@@ -7,11 +7,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "config.h"
 #include "file.h"
+
+namespace {
+
+// One of the three page scripts, served from memory.
+struct StaticAsset {
+    const char* url_path;          // request path; null in the terminating row
+    const char* file_name;         // file under template_dir
+    std::unique_ptr<char[]> data;  // the bytes and a NUL; null when not loaded
+    int32_t len;
+};
 
 StaticAsset g_js[4] = {
     {"/iptv.js", "iptv.js", nullptr, 0},
@@ -23,7 +34,6 @@ StaticAsset g_js[4] = {
 std::unique_ptr<char[]> g_header, g_footer, g_css;
 int32_t g_header_len, g_footer_len, g_css_len;
 
-namespace {
 
 constexpr size_t kRecvBufSize = 131072;
 constexpr int32_t kMaxBody = 65535;
@@ -100,6 +110,26 @@ void send_header_and_body(int fd, const char* fmt, long long len, const char* bo
 // open then fails and says which path it tried.
 void asset_path(char (&out)[512], const char* name) {
     fmt_cut(out, sizeof out, "%s/%s", g_cfg.template_dir, name);
+}
+
+// Reads a whole file into text (one NUL behind its bytes); prints
+// "reelcrate: cannot open ..." when it cannot be opened. 1 loaded, 0 not.
+int load_file(const char* path, std::unique_ptr<char[]>& text, int32_t& len) {
+    FileHandle f(std::fopen(path, "rb"));
+    if (!f) {
+        std::fprintf(stderr, "reelcrate: cannot open %s: %s\n", path, std::strerror(errno));
+        return 0;
+    }
+    // A directory or a failed read is no template: served, it would be an
+    // empty or cut page frame.
+    std::string bytes;
+    if (!file_read_all(f.get(), bytes) || bytes.size() > INT32_MAX - 1) return 0;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[bytes.size() + 1]);
+    if (!data) return 0;
+    std::memcpy(data.get(), bytes.c_str(), bytes.size() + 1);
+    text = std::move(data);
+    len = static_cast<int32_t>(bytes.size());
+    return 1;
 }
 
 }  // namespace
@@ -186,24 +216,6 @@ void send_json_buf(int fd, const StrBuf* body) {
 }
 
 void send_404(int fd) { send_all(fd, k404, sizeof k404 - 1); }
-
-int load_file(const char* path, std::unique_ptr<char[]>& text, int32_t& len) {
-    FileHandle f(std::fopen(path, "rb"));
-    if (!f) {
-        std::fprintf(stderr, "reelcrate: cannot open %s: %s\n", path, std::strerror(errno));
-        return 0;
-    }
-    // A directory or a failed read is no template: served, it would be an
-    // empty or cut page frame.
-    std::string bytes;
-    if (!file_read_all(f.get(), bytes) || bytes.size() > INT32_MAX - 1) return 0;
-    std::unique_ptr<char[]> data(new (std::nothrow) char[bytes.size() + 1]);
-    if (!data) return 0;
-    std::memcpy(data.get(), bytes.c_str(), bytes.size() + 1);
-    text = std::move(data);
-    len = static_cast<int32_t>(bytes.size());
-    return 1;
-}
 
 int http_load_templates() {
     char path[512];

@@ -1,12 +1,12 @@
 // http.h — the HTTP layer: reading one request into an HttpRequest, the fixed
 // responses (JSON, 404), and the page frame, stylesheet and scripts loaded
-// from template_dir at start-up. The loaded texts and g_js are written only by
-// http_load_templates before any other thread exists and are read without
-// locks after. Every response says "Connection: close"; the dispatcher closes.
+// from template_dir at start-up. The loaded texts are private to http.cpp,
+// written only by http_load_templates before any other thread exists and
+// read without locks after. Every response says "Connection: close"; the dispatcher closes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "buf.h"
 
@@ -30,25 +30,10 @@ void send_json_buf(int fd, const StrBuf* body);  // the same for a built buffer 
 void send_404(int fd);                           // the fixed 73 bytes
 void send_all(int fd, const char* data, size_t len);  // writes until done or the peer is gone
 
-// One of the three page scripts, served from memory.
-struct StaticAsset {
-    const char* url_path;          // request path; null in the terminating row
-    const char* file_name;         // file under template_dir
-    std::unique_ptr<char[]> data;  // the bytes and a NUL; null when not loaded
-    int32_t len;
-};
-extern StaticAsset g_js[4];
-
-extern std::unique_ptr<char[]> g_header, g_footer, g_css;
-extern int32_t g_header_len, g_footer_len, g_css_len;
-
-// Reads a whole file into text (one NUL behind its bytes); prints
-// "reelcrate: cannot open ..." when it cannot be opened. 1 loaded, 0 not.
-int load_file(const char* path, std::unique_ptr<char[]>& text, int32_t& len);
 // header.html, footer.html, iptv.css (required, in this order) and the scripts.
 int http_load_templates();
 
 // Header (first "{{TITLE}}" replaced), body, optional script tag, footer; one write.
 void send_page(int fd, const char* title, const StrBuf* body, const char* script);
 void send_css(int fd);
-void send_static_js(int fd, const char* path);  // a script of g_js, or the 404 response
+void send_static_js(int fd, const char* path);  // one of the loaded scripts, or the 404 response

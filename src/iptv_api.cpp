@@ -1,12 +1,11 @@
 #include "iptv_api.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "config.h"
+#include "curl_handle.h"
+#include "json.h"
 
 namespace {
 
@@ -23,21 +22,6 @@ std::string encoded(const char* text) {
 }
 
 }  // namespace
-
-void url_encode(StrBuf* b, const char* text) {
-    static const char hex[] = "0123456789ABCDEF";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        const unsigned char c = *p;
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) {
-            buf_append(b, p, 1);
-        } else {
-            const char esc[3] = {'%', hex[c >> 4], hex[c & 15]};
-            buf_append(b, esc, 3);
-        }
-    }
-}
 
 CText api_get(const char* action, const char* extra) {
     StrBuf answer;

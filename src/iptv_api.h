@@ -1,27 +1,12 @@
 // iptv_api.h — the provider client: one player-API call per page view, and
 // the two stream URL forms. Catalogue handlers call api_get from their
 // connection threads, several at once; the download engine forms stream URLs.
-// Shares no mutable state and takes no lock; reads g_cfg only. It also owns
-// the libcurl handle types that every outbound transfer (player API, streams,
-// webhook, media server) is made with.
+// Shares no mutable state and takes no lock; reads g_cfg only.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstddef>
-#include <memory>
 
 #include "buf.h"
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct CurlSlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // GET iptv_api?username=U&password=P&action=ACTION EXTRA, 20 s limit,
 // redirects followed; extra is null, "" or "&key=value" pairs. U and P are
@@ -32,6 +17,3 @@ CText api_get(const char* action, const char* extra);
 
 // stream_base/series/U/P/JOB_ID or stream_base/movie/U/P/JOB_ID, cut to size - 1.
 void iptv_stream_url(char* out, size_t size, int is_movie, const char* job_id);
-
-// Percent-encodes text for use as a query value (unreserved bytes kept).
-void url_encode(StrBuf* b, const char* text);

@@ -1,6 +1,5 @@
 #include "jellyfin.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,8 +11,8 @@
 #include <vector>
 
 #include "config.h"
+#include "curl_handle.h"
 #include "file.h"
-#include "iptv_api.h"
 #include "json.h"
 
 namespace {
@@ -45,16 +44,7 @@ void list_season(const char* season_path, const char* season_name, std::vector<s
 }  // namespace
 
 void trigger_jellyfin_scan() {
-    if (!g_cfg.jellyfin_url[0]) return;
-    CurlHandle h(curl_easy_init());
-    if (!h) return;
-    curl_easy_setopt(h.get(), CURLOPT_URL, g_cfg.jellyfin_url);
-    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 10L);
-    // The server's answer goes to standard output, the library's default.
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
-    curl_easy_perform(h.get());
+    if (g_cfg.jellyfin_url[0]) post_and_forget(g_cfg.jellyfin_url, nullptr, nullptr);
 }
 
 void update_show_manifest(const char* dest_dir) {

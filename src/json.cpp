@@ -142,6 +142,21 @@ void urldecode(char* text) {
     *w = 0;
 }
 
+void url_encode(StrBuf* b, const char* text) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        const unsigned char c = *p;
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (keep) {
+            buf_append(b, p, 1);
+        } else {
+            const char esc[3] = {'%', hex[c >> 4], hex[c & 15]};
+            buf_append(b, esc, 3);
+        }
+    }
+}
+
 CText qparam(const char* query, const char* name) {
     if (!query || !name) return nullptr;
     std::string pattern(name);

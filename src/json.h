@@ -1,5 +1,5 @@
 // json.h — tolerant JSON scanning and the one JSON string writer, plus the
-// text helpers the handlers share: URL decoding, query parameters, escaping
+// text helpers the handlers share: URL decoding and encoding, query parameters, escaping
 // for HTML and for script strings, and case-insensitive containment.
 // JSON is never parsed into a tree: a value is the text after the first
 // occurrence of its quoted key; an array is the list of bracketed element
@@ -42,6 +42,7 @@ std::string json_escaped(const char* text);
 std::string json_unescape(std::string_view s);
 
 void urldecode(char* text);                           // in place: '+' and %XX
+void url_encode(StrBuf* b, const char* text);         // for a query value: unreserved bytes kept, others %XX
 CText qparam(const char* query, const char* name);    // decoded value of name=..., or null
 void html_esc(StrBuf* b, const char* text);           // < > & " '
 void js_esc(StrBuf* b, const char* text);             // for a '...' script string in a "..." attribute

@@ -1,9 +1,11 @@
 // notify.cpp — the notification ring and its file.
 #include "notify.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,12 +14,27 @@
 #include "file.h"
 #include "json.h"
 
+namespace {
+
+// The ring, guarded by notif_mutex: g_notif_count entries, the oldest at
+// (g_notif_tail - g_notif_count) mod 50, the next one going to g_notif_tail.
 Notification g_notifs[kMaxNotifications];
 int g_notif_tail;
 int g_notif_count;
 std::mutex notif_mutex;
 
-namespace {
+// Slot of logical position k (0 = oldest); call with notif_mutex held.
+int notify_slot(int k) {
+    const int slot = (g_notif_tail - g_notif_count + k) % kMaxNotifications;
+    return slot < 0 ? slot + kMaxNotifications : slot;
+}
+
+// One entry as the file and the list answer hold it.
+void append_entry(StrBuf* b, const Notification& n) {
+    buf_fmt(b, "{\"ts\":%" PRId64 ",\"type\":\"%s\",\"msg\":", n.ts, n.type);
+    buf_json_str(b, n.msg);
+    buf_str(b, "}");
+}
 
 // Writes the next entry, overwriting the oldest when the ring is full. Call with notif_mutex held.
 void push(int64_t ts, std::string_view type, std::string_view msg) {
@@ -30,11 +47,6 @@ void push(int64_t ts, std::string_view type, std::string_view msg) {
 }
 
 }  // namespace
-
-int notify_slot(int k) {
-    const int slot = (g_notif_tail - g_notif_count + k) % kMaxNotifications;
-    return slot < 0 ? slot + kMaxNotifications : slot;
-}
 
 void notify_add(const char* msg, const char* type) {
     {
@@ -83,18 +95,44 @@ void notify_load() {
 void notify_save() {
     char path[512];
     config_notif_path(path, sizeof path);
+    StrBuf text;
+    buf_str(&text, "[");
+    // Held until the file is replaced, so that saves land in the order their
+    // contents were taken.
     std::lock_guard lock(notif_mutex);
-    AtomicFile out(path, 0644);
-    FILE* f = out.get();
-    if (!f) return;
-    std::fputc('[', f);
     for (int k = 0; k < g_notif_count; ++k) {
-        const Notification& n = g_notifs[notify_slot(k)];
-        if (k) std::fputc(',', f);
-        std::fprintf(f, "{\"ts\":%ld,\"type\":\"%s\",\"msg\":", static_cast<long>(n.ts), n.type);
-        fwrite_json_str(f, n.msg);
-        std::fputc('}', f);
+        if (k) buf_str(&text, ",");
+        append_entry(&text, g_notifs[notify_slot(k)]);
     }
-    std::fputs("]\n", f);
+    buf_str(&text, "]\n");
+    AtomicFile out(path, 0644);
+    if (!out.get()) return;
+    std::fwrite(text.data, 1, text.len, out.get());
     out.commit();
+}
+
+void notify_list_json(StrBuf* out) {
+    buf_str(out, "[");
+    {
+        std::lock_guard lock(notif_mutex);
+        for (int k = g_notif_count - 1; k >= 0; --k) {
+            if (k != g_notif_count - 1) buf_str(out, ",");
+            append_entry(out, g_notifs[notify_slot(k)]);
+        }
+    }
+    buf_str(out, "]");
+}
+
+std::vector<Notification> notify_entries() {
+    std::lock_guard lock(notif_mutex);
+    std::vector<Notification> out;
+    for (int k = 0; k < g_notif_count; ++k) out.push_back(g_notifs[notify_slot(k)]);
+    return out;
+}
+
+void notify_reset() {
+    std::lock_guard lock(notif_mutex);
+    for (Notification& n : g_notifs) n = Notification{};
+    g_notif_count = 0;
+    g_notif_tail = 0;
 }

@@ -1,12 +1,14 @@
 // notify.h — the notification log: a ring of the last 50 entries, rewritten
 // whole to notifications.json after every change and read back at start-up.
-// g_notifs, g_notif_tail and g_notif_count are guarded by notif_mutex, which
-// the listing handler also takes to read the ring; no other lock is taken
-// while it is held. Writers: the worker (notify_add) and request threads.
+// The ring is private to notify.cpp under its own lock, which every
+// operation below takes itself; no other lock is taken while it is held.
+// Writers: the worker (notify_add) and request threads.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <vector>
+
+#include "buf.h"
 
 constexpr int kMaxNotifications = 50;
 
@@ -16,15 +18,13 @@ struct Notification {
     char msg[512];
 };
 
-extern Notification g_notifs[kMaxNotifications];
-extern int g_notif_tail;   // slot the next entry goes to
-extern int g_notif_count;  // entries held; oldest at (tail - count) mod 50
-extern std::mutex notif_mutex;
-
-// Slot of logical position k (0 = oldest); call with notif_mutex held.
-int notify_slot(int k);
-
 void notify_add(const char* msg, const char* type);
 int notify_dismiss(int64_t ts);  // removes the oldest entry with ts; 1 if one was removed
 void notify_load();              // start-up only
 void notify_save();
+// The log as a JSON array, newest first, entries written as notify_save writes them.
+void notify_list_json(StrBuf* out);
+// A copy of the entries, oldest first.
+std::vector<Notification> notify_entries();
+// Empties the ring (tests).
+void notify_reset();

@@ -1,13 +1,17 @@
 // queue.cpp — the download table with its history file, and the job list.
-// The worker that consumes the list lives in worker.cpp.
+// Both are private to this file; the worker that consumes the list lives in
+// queue_worker.cpp and reaches the table through the operations of queue.h.
 #include "queue.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <mutex>
 #include <utility>
 
 #include "buf.h"
@@ -15,17 +19,53 @@
 #include "file.h"
 #include "iptv_api.h"
 #include "json.h"
+#include "status.h"
 
+namespace {
+
+// The table: rows [0, g_dl_count) of g_downloads, oldest first, guarded by
+// g_dl_mutex together with g_active_partial.
 DownloadRecord g_downloads[kMaxDownloads];
 int32_t g_dl_count;
 std::mutex g_dl_mutex;
 
-std::unique_ptr<JobNode> g_q_head;
-JobNode* g_q_tail;
+// The partial file of the transfer in progress, "" when none, so that a clean
+// request does not pull the file from under it.
+char g_active_partial[kPartialPathMax];
+
+// The job list, oldest at the head, guarded by g_q_mutex.
+struct JobNode {
+    std::unique_ptr<DownloadJob> job;
+    std::unique_ptr<JobNode> next;  // null at the tail
+};
+std::unique_ptr<JobNode> g_q_head;  // null when empty
+JobNode* g_q_tail;                  // null when empty
 std::mutex g_q_mutex;
+// Signalled once per appended node. Never destroyed: the worker waits on it
+// for the life of the process, and destroying a condition variable that has
+// a waiter blocks exit() (a failed bind after the worker has started).
 std::condition_variable& g_q_cond = *new std::condition_variable;
 
-namespace {
+// The row a job id means; call with g_dl_mutex held.
+DownloadRecord* find_row(const char* id) {
+    DownloadRecord* newest = nullptr;
+    for (int i = g_dl_count - 1; i >= 0; --i) {
+        DownloadRecord& r = g_downloads[i];
+        if (std::strcmp(r.id, id) != 0) continue;
+        if (dl_is_live(r.status)) return &r;
+        if (!newest) newest = &r;
+    }
+    return newest;
+}
+
+// The newest live row with the id; null when none is live. It is the
+// worker's row for a running job: from a job's start to its outcome its row
+// is live, so an ended row under the id is an earlier download of the same
+// file, and finding none means a cancel or a clear took the row.
+DownloadRecord* find_live_row(const char* id) {
+    DownloadRecord* r = find_row(id);
+    return r && dl_is_live(r->status) ? r : nullptr;
+}
 
 // Drops the oldest ended row so that a new job can have one; the rows after
 // it move down one place and keep their order. False when none has ended.
@@ -41,6 +81,21 @@ bool evict_oldest_ended() {
     return false;
 }
 
+// The "queued" row of a job: the job's texts, nothing transferred yet.
+DownloadRecord row_from_job(const DownloadJob& job, int is_movie) {
+    DownloadRecord r{};
+    r.in_use = 1;
+    copy_field(r.id, job.id);
+    copy_field(r.name, job.title);
+    copy_field(r.status, kStatusQueued);
+    copy_field(r.cover_url, job.cover_url);
+    copy_field(r.url, job.url);
+    copy_field(r.dest_dir, job.dest_dir);
+    copy_field(r.filename, job.filename);
+    r.is_movie = is_movie ? 1 : 0;
+    return r;
+}
+
 // A text read back from the history file into a field: escapes undone, then cut.
 template <std::size_t N>
 void load_field(char (&dst)[N], const CText& value) {
@@ -51,31 +106,36 @@ int64_t load_number(const CText& value) {
     return value ? std::strtoll(value.get(), nullptr, 10) : 0;
 }
 
+int is_cancelled_or_interrupted(const char* status) {
+    return std::strcmp(status, kStatusCancelled) == 0 || std::strcmp(status, kStatusInterrupted) == 0;
+}
+
 }  // namespace
 
 int dl_is_live(const char* status) {
-    return std::strcmp(status, "queued") == 0 || std::strcmp(status, "downloading") == 0;
+    return std::strcmp(status, kStatusQueued) == 0 || std::strcmp(status, kStatusDownloading) == 0;
 }
 
 int dl_is_ended(const char* status) {
-    return std::strcmp(status, "done") == 0 || std::strncmp(status, "error", 5) == 0 ||
-           std::strcmp(status, "cancelled") == 0 || std::strcmp(status, "interrupted") == 0;
+    // Any status that starts with the word "error" is a failure.
+    return std::strcmp(status, kStatusDone) == 0 || std::strncmp(status, kStatusErrorPrefix, 5) == 0 ||
+           is_cancelled_or_interrupted(status);
 }
 
-DownloadRecord* dl_find(const char* id) {
-    DownloadRecord* newest = nullptr;
-    for (int i = g_dl_count - 1; i >= 0; --i) {
-        DownloadRecord& r = g_downloads[i];
-        if (std::strcmp(r.id, id) != 0) continue;
-        if (dl_is_live(r.status)) return &r;
-        if (!newest) newest = &r;
-    }
-    return newest;
+std::optional<DownloadRecord> dl_get(const char* id) {
+    std::lock_guard lock(g_dl_mutex);
+    const DownloadRecord* r = find_row(id);
+    return r ? std::optional<DownloadRecord>(*r) : std::nullopt;
 }
 
-DownloadRecord* dl_find_live(const char* id) {
-    DownloadRecord* r = dl_find(id);
-    return r && dl_is_live(r->status) ? r : nullptr;
+std::vector<DownloadRecord> dl_rows() {
+    std::lock_guard lock(g_dl_mutex);
+    return std::vector<DownloadRecord>(g_downloads, g_downloads + g_dl_count);
+}
+
+void dl_each(const std::function<void(const DownloadRecord&)>& visit) {
+    std::lock_guard lock(g_dl_mutex);
+    for (int i = 0; i < g_dl_count; ++i) visit(g_downloads[i]);
 }
 
 void history_save() {
@@ -142,7 +202,7 @@ void history_load() {
         r.downloaded = load_number(json_str(obj, "downloaded"));
         r.total = load_number(json_str(obj, "total"));
         // Whatever was waiting or running died with the last process.
-        if (dl_is_live(r.status)) copy_field(r.status, "interrupted");
+        if (dl_is_live(r.status)) copy_field(r.status, kStatusInterrupted);
     }
     std::fprintf(stderr, "reelcrate: loaded %d history entries\n", g_dl_count);
 }
@@ -164,20 +224,10 @@ void queue_download(const char* id, const char* filename, const char* dest_dir,
 
     {
         std::lock_guard lock(g_dl_mutex);
-        if (dl_find_live(job->id)) return;
+        if (find_live_row(job->id)) return;
         // A job never runs without a row: at a full table of live rows it is refused.
         if (g_dl_count == kMaxDownloads && !evict_oldest_ended()) return;
-        DownloadRecord& r = g_downloads[g_dl_count++];
-        r = DownloadRecord{};
-        r.in_use = 1;
-        copy_field(r.id, job->id);
-        copy_field(r.name, job->title);
-        copy_field(r.status, "queued");
-        copy_field(r.cover_url, job->cover_url);
-        copy_field(r.url, job->url);
-        copy_field(r.dest_dir, job->dest_dir);
-        copy_field(r.filename, job->filename);
-        r.is_movie = is_movie ? 1 : 0;
+        g_downloads[g_dl_count++] = row_from_job(*job, is_movie);
     }
     history_save();
     queue_append(std::move(job));
@@ -196,6 +246,25 @@ void queue_append(std::unique_ptr<DownloadJob> job) {
     g_q_cond.notify_one();
 }
 
+std::unique_ptr<DownloadJob> queue_take() {
+    std::unique_ptr<JobNode> node;
+    {
+        std::unique_lock lock(g_q_mutex);
+        g_q_cond.wait(lock, [] { return g_q_head != nullptr; });
+        node = std::move(g_q_head);
+        g_q_head = std::move(node->next);
+        if (!g_q_head) g_q_tail = nullptr;
+    }
+    return std::move(node->job);
+}
+
+std::vector<std::string> queue_waiting_ids() {
+    std::vector<std::string> ids;
+    std::lock_guard lock(g_q_mutex);
+    for (const JobNode* n = g_q_head.get(); n; n = n->next.get()) ids.emplace_back(n->job->id);
+    return ids;
+}
+
 int queue_remove(const char* id) {
     // Each "queued" row of the id is owed a waiting job. A cancel that named
     // the running row of an id that also has a queued row (a retry makes
@@ -207,7 +276,7 @@ int queue_remove(const char* id) {
         std::lock_guard lock(g_dl_mutex);
         for (int i = 0; i < g_dl_count; ++i) {
             const DownloadRecord& r = g_downloads[i];
-            if (std::strcmp(r.id, id) == 0 && std::strcmp(r.status, "queued") == 0) ++owed;
+            if (std::strcmp(r.id, id) == 0 && std::strcmp(r.status, kStatusQueued) == 0) ++owed;
         }
     }
     std::unique_ptr<JobNode> removed;  // freed after the lock is released
@@ -228,4 +297,143 @@ int queue_remove(const char* id) {
     *first = std::move(removed->next);
     if (g_q_tail == removed.get()) g_q_tail = before_first;
     return 1;
+}
+
+int dl_cancel(const char* id) {
+    {
+        std::lock_guard lock(g_dl_mutex);
+        if (DownloadRecord* row = find_row(id)) {
+            row->cancel_requested = 1;
+            if (std::strcmp(row->status, kStatusQueued) == 0) copy_field(row->status, kStatusCancelled);
+        }
+    }
+    const int removed = queue_remove(id);
+    history_save();
+    return removed;
+}
+
+void dl_clear(DlClear which) {
+    int (*const drop)(const char*) = which == DlClear::kEnded ? dl_is_ended : is_cancelled_or_interrupted;
+    {
+        std::lock_guard lock(g_dl_mutex);
+        int kept = 0;
+        for (int i = 0; i < g_dl_count; ++i) {
+            if (drop(g_downloads[i].status)) continue;
+            if (kept != i) g_downloads[kept] = g_downloads[i];
+            ++kept;
+        }
+        g_dl_count = kept;
+    }
+    history_save();
+}
+
+int dl_requeue_interrupted(std::unique_ptr<DownloadJob> (*make_job)(const DownloadRecord& row)) {
+    std::vector<std::unique_ptr<DownloadJob>> jobs;
+    {
+        std::lock_guard lock(g_dl_mutex);
+        for (int i = 0; i < g_dl_count; ++i) {
+            DownloadRecord& row = g_downloads[i];
+            if (std::strcmp(row.status, kStatusInterrupted) != 0) continue;
+            jobs.push_back(make_job(row));
+            copy_field(row.status, kStatusQueued);
+            row.cancel_requested = 0;
+            row.downloaded = 0;
+            row.total = 0;
+            row.speed_bps = 0;
+        }
+    }
+    history_save();
+    for (auto& job : jobs) queue_append(std::move(job));
+    return static_cast<int>(jobs.size());
+}
+
+bool dl_put(const DownloadRecord& row) {
+    std::lock_guard lock(g_dl_mutex);
+    if (g_dl_count == kMaxDownloads) return false;
+    g_downloads[g_dl_count++] = row;
+    return true;
+}
+
+void dl_reset() {
+    {
+        std::lock_guard lock(g_dl_mutex);
+        for (DownloadRecord& r : g_downloads) r = DownloadRecord{};
+        g_dl_count = 0;
+    }
+    std::unique_ptr<JobNode> dropped;  // freed after the lock is released
+    std::lock_guard lock(g_q_mutex);
+    dropped = std::move(g_q_head);
+    g_q_tail = nullptr;
+}
+
+JobStart dl_start(const char* id, const char* partial) {
+    std::lock_guard lock(g_dl_mutex);
+    DownloadRecord* r = find_live_row(id);
+    if (!r) return JobStart::kNoRow;
+    if (r->cancel_requested) {
+        copy_field(r->status, kStatusCancelled);
+        return JobStart::kCancelled;
+    }
+    copy_field(r->status, kStatusDownloading);
+    r->speed_bps = 0;
+    r->last_tick = 0;
+    r->last_bytes = 0;
+    // Claimed before the file is created, so that no clean request can
+    // remove it between its creation and the start of the transfer.
+    copy_field(g_active_partial, partial);
+    return JobStart::kRun;
+}
+
+bool dl_progress(const char* id, int64_t total, int64_t now_bytes, int64_t now_s) {
+    std::lock_guard lock(g_dl_mutex);
+    DownloadRecord* r = find_live_row(id);
+    if (!r) return false;
+    r->total = total;
+    r->downloaded = now_bytes;
+    if (r->last_tick == 0) {
+        r->last_tick = now_s;
+        r->last_bytes = now_bytes;
+    } else if (r->last_tick != now_s) {
+        const int64_t secs = now_s - r->last_tick;
+        const int64_t bytes = now_bytes - r->last_bytes;
+        // A clock that stepped back only restarts the sample.
+        if (secs > 0 && bytes >= 0) r->speed_bps = static_cast<float>(bytes) / static_cast<float>(secs);
+        r->last_tick = now_s;
+        r->last_bytes = now_bytes;
+    }
+    return !r->cancel_requested;
+}
+
+JobEnd dl_end(const char* id, const char* partial, const char* final_path, const char* fail_status,
+              std::string& why) {
+    std::lock_guard lock(g_dl_mutex);
+    g_active_partial[0] = '\0';
+    DownloadRecord* r = find_live_row(id);
+    JobEnd end = JobEnd::kDone;
+    std::string status = kStatusDone;
+    if (!r) {
+        end = JobEnd::kNoRow;
+    } else if (r->cancel_requested) {
+        end = JobEnd::kCancelled;
+        status = kStatusCancelled;
+    } else if (fail_status) {
+        end = JobEnd::kFailed;
+        status = fail_status;
+    } else if (rename(partial, final_path) != 0) {
+        char buf[128];
+        why = strerror_r(errno, buf, sizeof buf);
+        end = JobEnd::kFailed;
+        status = error_status(why);
+    }
+    if (end != JobEnd::kDone) unlink(partial);
+    if (r) {
+        r->speed_bps = 0;
+        copy_field(r->status, status);
+    }
+    return end;
+}
+
+void dl_unless_running(const std::string& path, const std::function<void()>& remove) {
+    std::lock_guard lock(g_dl_mutex);
+    if (path != g_active_partial) remove();
 }

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "handlers.h"
+#include "http.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ void close_gracefully(int fd) {
 // accept and the thread gives it back when its connection is closed.
 std::counting_semaphore<kMaxConnections> g_conn_slots(kMaxConnections);
 
-}  // namespace
-
+// Runs the one handler that req's method and path name (exact whole-string
+// matches); every other method or path gets the 404 response.
 void dispatch(int fd, const HttpRequest& req) {
     if (std::strcmp(req.method, "GET") == 0) {
         if (!run_route(kGetRoutes, fd, req.path, req.query)) send_static_js(fd, req.path);
@@ -106,6 +107,7 @@ void dispatch(int fd, const HttpRequest& req) {
     }
 }
 
+// Body of a connection thread: read one request, dispatch, close fd.
 void handle_conn(int fd) {
     // The record holds a 64 KiB body: on the heap it leaves the thread's
     // stack to the reader's receive buffer, also under sanitizers.
@@ -117,6 +119,8 @@ void handle_conn(int fd) {
     dispatch(fd, *req);
     close_gracefully(fd);
 }
+
+}  // namespace
 
 int server_run() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -3,16 +3,9 @@
 // in number; the dispatcher itself takes no lock.
 #pragma once
 
-#include "http.h"
-
 // Most connection threads alive at once; at the bound the accept loop waits.
 constexpr int kMaxConnections = 256;
 
-// Runs the one handler that req's method and path name (exact whole-string
-// matches); every other method or path gets the 404 response.
-void dispatch(int fd, const HttpRequest& req);
-// Body of a connection thread: read one request, dispatch, close fd.
-void handle_conn(int fd);
 // Binds 0.0.0.0:port (SO_REUSEADDR, backlog 32), prints the ready line and
 // accepts forever. Returns 1 only when bind or listen fails (after perror).
 int server_run();

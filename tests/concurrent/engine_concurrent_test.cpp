@@ -14,25 +14,13 @@
 namespace engine_test {
 namespace {
 
-// What the clear request does: ended rows out, the rest in order.
-void clear_ended() {
-    {
-        std::lock_guard lock(g_dl_mutex);
-        int kept = 0;
-        for (int i = 0; i < g_dl_count; ++i)
-            if (!dl_is_ended(g_downloads[i].status)) g_downloads[kept++] = g_downloads[i];
-        g_dl_count = kept;
-    }
-    history_save();
-}
-
 // At most one live row per id and never more than 256 rows, read in one hold of the lock.
 bool table_is_sound() {
-    std::lock_guard lock(g_dl_mutex);
-    if (g_dl_count < 0 || g_dl_count > kMaxDownloads) return false;
+    const std::vector<DownloadRecord> table = dl_rows();
+    if (table.size() > static_cast<size_t>(kMaxDownloads)) return false;
     std::map<std::string, int> live;
-    for (int i = 0; i < g_dl_count; ++i)
-        if (dl_is_live(g_downloads[i].status) && ++live[g_downloads[i].id] > 1) return false;
+    for (const DownloadRecord& r : table)
+        if (dl_is_live(r.status) && ++live[r.id] > 1) return false;
     return true;
 }
 
@@ -71,7 +59,7 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
     });
     others.emplace_back([&] {
         while (producing) {
-            clear_ended();
+            dl_clear(DlClear::kEnded);
             clean_partials();
             sleep_ms(2);
         }

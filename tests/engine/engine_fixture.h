@@ -1,7 +1,7 @@
 // engine_fixture.h — what the in-process engine tests share: the one worker
 // thread of the test binary, a fixture with temporary library and data
 // directories and a stand-in provider, and helpers that read and change the
-// table the way the request handlers do (under the locks).
+// table through the engine's operations.
 #pragma once
 
 #include <curl/curl.h>
@@ -59,32 +59,28 @@ inline StreamSpec stalled(int delay_ms) {
     return shape;
 }
 
-inline std::optional<DownloadRecord> row(const char* id) {
-    std::lock_guard lock(g_dl_mutex);
-    const DownloadRecord* r = dl_find(id);
-    return r ? std::optional<DownloadRecord>(*r) : std::nullopt;
-}
+inline std::optional<DownloadRecord> row(const char* id) { return dl_get(id); }
 
-inline std::vector<DownloadRecord> rows() {
-    std::lock_guard lock(g_dl_mutex);
-    return std::vector<DownloadRecord>(g_downloads, g_downloads + g_dl_count);
-}
+inline std::vector<DownloadRecord> rows() { return dl_rows(); }
 
 inline std::string status_of(const char* id) {
     const auto r = row(id);
     return r ? r->status : "(no row)";
 }
 
-// Appends a row by hand (for states queue_download cannot make).
-inline void put_row(const char* id, const char* status, int cancel_requested = 0) {
-    std::lock_guard lock(g_dl_mutex);
-    DownloadRecord& r = g_downloads[g_dl_count++];
-    r = DownloadRecord{};
+// A row made by hand (for states queue_download cannot make).
+inline DownloadRecord make_row(const char* id, const char* status, int cancel_requested = 0) {
+    DownloadRecord r{};
     r.in_use = 1;
     r.cancel_requested = cancel_requested;
     copy_field(r.id, id);
     copy_field(r.name, id);
     copy_field(r.status, status);
+    return r;
+}
+
+inline void put_row(const char* id, const char* status, int cancel_requested = 0) {
+    ASSERT_TRUE(dl_put(make_row(id, status, cancel_requested)));
 }
 
 inline std::unique_ptr<DownloadJob> job_for(const char* id, const std::string& url, const std::string& dest_dir,
@@ -105,24 +101,9 @@ inline void put_job(const char* id, const std::string& url, const std::string& d
     queue_append(job_for(id, url, dest_dir, filename));
 }
 
-// What the cancel request does.
-inline int cancel(const char* id) {
-    {
-        std::lock_guard lock(g_dl_mutex);
-        if (DownloadRecord* r = dl_find(id)) {
-            r->cancel_requested = 1;
-            if (std::strcmp(r->status, "queued") == 0) copy_field(r->status, "cancelled");
-        }
-    }
-    const int removed = queue_remove(id);
-    history_save();
-    return removed;
-}
+inline int cancel(const char* id) { return dl_cancel(id); }
 
-inline bool list_empty() {
-    std::lock_guard lock(g_q_mutex);
-    return !g_q_head;
-}
+inline bool list_empty() { return queue_waiting_ids().empty(); }
 
 // Returns once every job queued before the call has ended: a job without a
 // row is appended behind them, and the worker takes it only after the job
@@ -135,23 +116,11 @@ inline bool drain(int timeout_ms = 60000) {
 }
 
 inline void reset_engine() {
-    {
-        std::lock_guard lock(g_dl_mutex);
-        for (DownloadRecord& r : g_downloads) r = DownloadRecord{};
-        g_dl_count = 0;
-    }
-    std::lock_guard lock(notif_mutex);
-    for (Notification& n : g_notifs) n = Notification{};
-    g_notif_count = 0;
-    g_notif_tail = 0;
+    dl_reset();
+    notify_reset();
 }
 
-inline std::vector<Notification> notifications() {
-    std::lock_guard lock(notif_mutex);
-    std::vector<Notification> out;
-    for (int k = 0; k < g_notif_count; ++k) out.push_back(g_notifs[notify_slot(k)]);
-    return out;
-}
+inline std::vector<Notification> notifications() { return notify_entries(); }
 
 inline long long file_size(const std::string& path) {
     struct stat st;
@@ -178,10 +147,7 @@ protected:
         reset_engine();
     }
     void TearDown() override {
-        {
-            std::lock_guard lock(g_dl_mutex);
-            for (int i = 0; i < g_dl_count; ++i) g_downloads[i].cancel_requested = 1;
-        }
+        for (const DownloadRecord& r : rows()) dl_cancel(r.id);
         EXPECT_TRUE(drain());
         reset_engine();
     }

@@ -46,7 +46,6 @@ TEST_F(EngineTest, NotificationRingWrapsAndDismissesInOrder) {
     // 53 entries: the ring keeps the last 50 and its tail is not at slot 0.
     load(file_of(1, 53));
     EXPECT_EQ(held_ts(), range(4, 53));
-    EXPECT_EQ(g_notif_tail, 3);
 
     EXPECT_EQ(notify_dismiss(4), 1);  // the oldest
     EXPECT_EQ(held_ts(), range(5, 53));

@@ -34,10 +34,8 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
     EXPECT_EQ(read_file(history_path()), "[]\n");
 
     put_row("1.mkv", "done");
-    put_row("2.mp4", "error: Timeout was reached");
     {
-        std::lock_guard lock(g_dl_mutex);
-        DownloadRecord& r = g_downloads[1];
+        DownloadRecord r = make_row("2.mp4", "error: Timeout was reached");
         copy_field(r.name, "Say \"Hi\"\\ \n\tnow");
         copy_field(r.cover_url, "http://c/x.jpg");
         copy_field(r.url, "http://s/movie/u/p/2.mp4");
@@ -48,6 +46,7 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
         r.speed_bps = 9;
         r.is_movie = 1;
         r.cancel_requested = 1;
+        ASSERT_TRUE(dl_put(r));
     }
     history_save();
     EXPECT_EQ(read_file(history_path()),
@@ -202,36 +201,27 @@ TEST_F(EngineTest, JobListKeepsHeadAndTail) {
     queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
     ASSERT_TRUE(wait_until(list_empty));
 
-    // The waiting ids from the head, checking that the tail is the last of them.
-    auto ids = [] {
-        std::vector<std::string> out;
-        std::lock_guard lock(g_q_mutex);
-        const JobNode* last = nullptr;
-        for (const JobNode* n = g_q_head.get(); n; n = n->next.get()) {
-            out.push_back(n->job->id);
-            last = n;
-        }
-        EXPECT_EQ(g_q_tail, last);
-        return out;
-    };
-    for (const char* id : {"x", "y", "z"}) {
+    // An append after each removal shows that the tail was kept right.
+    auto append = [](const char* id) {
         auto job = std::make_unique<DownloadJob>();
         copy_field(job->id, id);
         queue_append(std::move(job));
-    }
+    };
+    for (const char* id : {"x", "y", "z"}) append(id);
     using V = std::vector<std::string>;
-    EXPECT_EQ(ids(), (V{"x", "y", "z"}));
+    EXPECT_EQ(queue_waiting_ids(), (V{"x", "y", "z"}));
     EXPECT_EQ(queue_remove("y"), 1);
-    EXPECT_EQ(ids(), (V{"x", "z"}));
+    EXPECT_EQ(queue_waiting_ids(), (V{"x", "z"}));
     EXPECT_EQ(queue_remove("z"), 1);
-    EXPECT_EQ(ids(), (V{"x"}));
+    append("t");
+    EXPECT_EQ(queue_waiting_ids(), (V{"x", "t"}));
+    EXPECT_EQ(queue_remove("t"), 1);
+    EXPECT_EQ(queue_waiting_ids(), (V{"x"}));
     EXPECT_EQ(queue_remove("z"), 0);
     EXPECT_EQ(queue_remove("x"), 1);
-    EXPECT_EQ(ids(), V{});
-    auto job = std::make_unique<DownloadJob>();
-    copy_field(job->id, "w");
-    queue_append(std::move(job));
-    EXPECT_EQ(ids(), (V{"w"}));
+    EXPECT_EQ(queue_waiting_ids(), V{});
+    append("w");
+    EXPECT_EQ(queue_waiting_ids(), (V{"w"}));
 }
 
 TEST_F(EngineTest, RowFoundForAnIdPrefersTheNewestLiveOne) {
@@ -240,10 +230,9 @@ TEST_F(EngineTest, RowFoundForAnIdPrefersTheNewestLiveOne) {
     put_row("a", "cancelled");
     put_row("b", "done");
     put_row("b", "error: x");
-    std::lock_guard lock(g_dl_mutex);
-    EXPECT_EQ(dl_find("a"), &g_downloads[1]);
-    EXPECT_EQ(dl_find("b"), &g_downloads[4]);
-    EXPECT_EQ(dl_find("c"), nullptr);
+    EXPECT_EQ(status_of("a"), "queued");
+    EXPECT_EQ(status_of("b"), "error: x");
+    EXPECT_FALSE(row("c"));
 }
 
 }  // namespace

@@ -259,12 +259,10 @@ TEST_F(EngineTest, CancelOfTheRunningTwinLeavesTheOtherRowItsJob) {
 
 TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
     const std::string dest = mov + "/Gone";
-    put_job("4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4");
-    {
-        std::lock_guard lock(g_dl_mutex);  // a clear that took the row before the worker got there
-        g_dl_count = 0;
-    }
+    // The job is appended only once its row is gone, as if a clear had taken
+    // the row before the worker got there; a queued job could start between.
     put_row("4.mp4", "done");  // an earlier download of the same file is not this job's row
+    queue_append(job_for("4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4"));
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("4.mp4"), "done");
     EXPECT_FALSE(file_exists(dest + "/Gone.mp4"));
@@ -357,23 +355,20 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
         {"clock stepped back", true, 100, 1000, 9000, 7, true},
         {"fewer bytes than before", true, -2, 9000, 1000, 7, true},
     };
-    put_row("p.mkv", "downloading");
     char id[] = "p.mkv";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int result = -1;
         DownloadRecord after{};
         const int64_t now = within_one_second([&](int64_t now) {
-            {
-                std::lock_guard lock(g_dl_mutex);
-                DownloadRecord& r = g_downloads[0];
-                r.last_tick = c.sampled ? now + c.tick_offset : 0;
-                r.last_bytes = c.last_bytes;
-                r.speed_bps = 7;
-            }
+            DownloadRecord r = make_row(id, "downloading");
+            r.last_tick = c.sampled ? now + c.tick_offset : 0;
+            r.last_bytes = c.last_bytes;
+            r.speed_bps = 7;
+            dl_reset();
+            ASSERT_TRUE(dl_put(r));
             result = xprogress(id, 10000, c.dlnow, 0, 0);
-            std::lock_guard lock(g_dl_mutex);
-            after = g_downloads[0];
+            after = *row(id);
         });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(after.downloaded, c.dlnow);
@@ -387,16 +382,10 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
         }
     }
 
-    {
-        std::lock_guard lock(g_dl_mutex);
-        g_downloads[0].cancel_requested = 1;
-    }
+    dl_cancel(id);
     EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
-    {
-        std::lock_guard lock(g_dl_mutex);
-        g_downloads[0].cancel_requested = 0;
-        copy_field(g_downloads[0].status, "done");
-    }
+    dl_reset();
+    put_row(id, "done");
     // With no live row left the transfer is stopped.
     EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
     char other[] = "other.mkv";

@@ -1,0 +1,18 @@
+#include "curl_handle.h"
+
+void post_and_forget(const char* url, const char* body, const char* header) {
+    CurlHandle h(curl_easy_init());
+    if (!h) return;
+    CurlHeaders headers(header ? curl_slist_append(nullptr, header) : nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_URL, url);
+    if (body) {
+        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body);
+    } else {
+        curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+    curl_easy_perform(h.get());
+}

@@ -1,0 +1,23 @@
+// curl_handle.h — owners for libcurl's easy handles and header lists, and the
+// one fire-and-forget POST of the chat webhook and the media-server rescan.
+// No shared state.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct CurlSlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// POSTs body (null: an empty body) to url with the one extra header (null:
+// none), within 10 s. The answer goes to standard output, libcurl's default,
+// and no failure is reported: the caller has nothing to do about one.
+void post_and_forget(const char* url, const char* body, const char* header);

@@ -1,0 +1,22 @@
+// status.h — the texts a download row's status can hold. They are stored in
+// history.json and shown by the pages, so their bytes never change; a failure
+// is "error: " and its cause.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline constexpr char kStatusQueued[] = "queued";
+inline constexpr char kStatusDownloading[] = "downloading";
+inline constexpr char kStatusDone[] = "done";
+inline constexpr char kStatusCancelled[] = "cancelled";
+inline constexpr char kStatusInterrupted[] = "interrupted";
+// Every failure status starts so; the texts after it come from the failure.
+inline constexpr char kStatusErrorPrefix[] = "error: ";
+inline constexpr char kStatusCantOpen[] = "error: can't open file";
+inline constexpr char kStatusEmptyFile[] = "error: empty file (bad url?)";
+
+// "error: " and why, cut so that the whole status is at most 62 characters.
+inline std::string error_status(std::string_view why) {
+    return (kStatusErrorPrefix + std::string(why)).substr(0, 62);
+}
