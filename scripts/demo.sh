@@ -24,20 +24,6 @@ if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREELCRATE_TESTS=O
   exit 1
 fi
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-port="${PORT:-8787}"
-if [ -z "${PORT:-}" ]; then
-  while listening "$port"; do port=$((port + 1)); done
-elif listening "$port"; then
-  echo "demo: port $port is already in use" >&2
-  exit 1
-fi
-# Chosen here, not by the provider itself, so that it cannot take the port
-# just picked for reelcrate.
-provider_port=8790
-while [ "$provider_port" = "$port" ] || listening "$provider_port"; do provider_port=$((provider_port + 1)); done
-
 provider_pid=""
 app_pid=""
 stop() {
@@ -51,28 +37,67 @@ trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-provider_args=(--port "$provider_port")
+# A port that looks free beforehand may be taken by the time a program binds
+# it, so ports are tried by starting on them: "$1 PORT" for PORT from $2
+# upward, skipping $3, until a start does not end for a taken port (answer
+# 1). With $4 set, only $2 is tried.
+on_free_port() {
+  local launch=$1 try=$2 skip=$3 only=$4 rc
+  for _ in $(seq 50); do
+    if [ "$try" != "$skip" ]; then
+      rc=0
+      "$launch" "$try" || rc=$?
+      [ "$rc" -ne 1 ] && return "$rc"
+      [ -z "$only" ] || { echo "demo: port $try is already in use" >&2; exit 1; }
+    fi
+    try=$((try + 1))
+  done
+  echo "demo: no free port from $2 on" >&2
+  exit 1
+}
+
+# wait_ready NAME PID FILE READY TAKEN: waits until FILE has a line starting
+# with READY. Answers 1 when the process ended on the line TAKEN (its port was
+# taken); any other end stops the demo.
+wait_ready() {
+  for _ in $(seq 100); do
+    grep -qF -- "$4" "$3" && return 0
+    if ! kill -0 "$2" 2>/dev/null; then
+      wait "$2" || true
+      [ "$(tail -n 1 "$3")" = "$5" ] && return 1
+      cat "$3" >&2
+      break
+    fi
+    sleep 0.1
+  done
+  echo "demo: $1 did not start" >&2
+  exit 1
+}
+
+provider_args=()
 [ -n "${DEMO_RATE:-}" ] && provider_args+=(--rate "$DEMO_RATE")
 [ -n "${DEMO_SIZE:-}" ] && provider_args+=(--size "$DEMO_SIZE")
-# Emptied first: the provider's own redirection may come after the first
-# read below, which must not find the address of an earlier run.
-: >"$demo/provider.out"
-build/tools/demo_provider "${provider_args[@]}" >"$demo/provider.out" &
-provider_pid=$!
-provider_url=""
-for _ in $(seq 100); do
-  provider_url="$(head -n 1 "$demo/provider.out" 2>/dev/null || true)"
-  [ -n "$provider_url" ] && break
-  kill -0 "$provider_pid" 2>/dev/null || { echo "demo: the demo provider did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -n "$provider_url" ] || { echo "demo: the demo provider did not start" >&2; exit 1; }
+# The provider prints its address as its first line; its only complaints are
+# about the command line and the port.
+start_provider() {
+  # Emptied first: the redirection below may come after the first read,
+  # which must not find the address of an earlier run.
+  : >"$demo/provider.out"
+  build/tools/demo_provider --port "$1" "${provider_args[@]}" >"$demo/provider.out" 2>&1 &
+  provider_pid=$!
+  wait_ready "the demo provider" "$provider_pid" "$demo/provider.out" "http://" \
+    "demo_provider: cannot listen on 127.0.0.1:$1" || { provider_pid=""; return 1; }
+  provider_url="$(head -n 1 "$demo/provider.out")"
+}
 
 # Settings are read as JSON strings: quotes and backslashes in paths escaped.
 q() { local s="${1//\\/\\\\}"; printf '"%s"' "${s//\"/\\\"}"; }
-cat >"$demo/config.json" <<EOF
+# reelcrate's log goes to demo-data/reelcrate.log, where its ready line and
+# a failed bind can be read; the terminal shows it once it is up.
+start_app() {
+  cat >"$demo/config.json" <<EOF
 {
-  "port": $port,
+  "port": $1,
   "bind_iface": "",
   "iptv_api": $(q "$provider_url/player_api.php"),
   "iptv_user": "demo",
@@ -88,15 +113,19 @@ cat >"$demo/config.json" <<EOF
   "max_recv_speed": 0
 }
 EOF
+  : >"$demo/reelcrate.log"
+  build/reelcrate --config "$demo/config.json" 2>"$demo/reelcrate.log" &
+  app_pid=$!
+  wait_ready "reelcrate" "$app_pid" "$demo/reelcrate.log" "reelcrate :$1 (" \
+    "bind: Address already in use" || { app_pid=""; return 1; }
+  port=$1
+}
 
-build/reelcrate --config "$demo/config.json" &
-app_pid=$!
-for _ in $(seq 100); do
-  listening "$port" && break
-  kill -0 "$app_pid" 2>/dev/null || { echo "demo: reelcrate did not start" >&2; exit 1; }
-  sleep 0.1
-done
-listening "$port" || { echo "demo: reelcrate did not start" >&2; exit 1; }
+# The provider first, kept off a port asked for with PORT; reelcrate then
+# moves past whatever the provider took, unless PORT names its port.
+on_free_port start_provider 8790 "${PORT:-}" ""
+on_free_port start_app "${PORT:-8787}" "" "${PORT:-}"
+tail -n +1 -f --pid="$app_pid" "$demo/reelcrate.log" >&2 &
 
 cat <<EOF
 

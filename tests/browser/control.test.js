@@ -10,8 +10,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./helpers');
 
-// About 4 s per transfer: long enough to act on a running one.
-const SIZE = 2000000;
+// About 8 s per transfer: long enough to act on a running one, and for C,
+// started in one test, to be running still when the next kills the server.
+const SIZE = 4000000;
 const RATE = 500000;
 
 const A = { id: '3002', title: 'Northbound Night Train', ext: 'mp4' };

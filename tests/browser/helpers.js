@@ -32,26 +32,50 @@ function freePort() {
   });
 }
 
-// Resolves once `stream` has printed a line matching `re`.
+// Resolves once `stream` has printed a line matching `re`; rejects when the
+// child ends first, with everything it printed on either stream.
 function waitForLine(child, stream, re, what, ms = 10000) {
   return new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => done(new Error(`${what}: no ready line within ${ms} ms:\n${text}`)), ms);
+    let all = '';
+    const timer = setTimeout(() => done(new Error(`${what}: no ready line within ${ms} ms:\n${all}`)), ms);
     function done(err, m) {
       clearTimeout(timer);
       child[stream].off('data', onData);
-      child.off('exit', onExit);
+      for (const s of outputs) s.off('data', onAny);
+      child.off('close', onClose);
       if (err) reject(err); else resolve(m);
     }
+    function onAny(d) { all += d; }
     function onData(d) {
       text += d;
       const m = text.match(re);
       if (m) done(null, m);
     }
-    function onExit(code) { done(new Error(`${what} exited (${code}) before it was ready:\n${text}`)); }
+    // 'close', not 'exit': it comes once the pipes are read to their end, so
+    // the last words (a failed bind) are in the message.
+    function onClose(code) { done(new Error(`${what} exited (${code}) before it was ready:\n${all}`)); }
+    const outputs = [child.stdout, child.stderr].filter(Boolean);
+    for (const s of outputs) { s.setEncoding('utf8'); s.on('data', onAny); }
     child[stream].on('data', onData);
-    child.on('exit', onExit);
+    child.on('close', onClose);
   });
+}
+
+// A port picked in advance is only free while it is looked at: an outgoing
+// connection (given its port from the same range) or another program may
+// hold it by the time the child binds it. So a child that ends saying its
+// port was taken is started again on another one; start(port) is one try.
+const PORT_TAKEN = /bind: Address already in use|cannot listen on 127\.0\.0\.1/;
+
+async function onFreePort(start, tries = 10) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await start(await freePort());
+    } catch (e) {
+      if (attempt >= tries || !PORT_TAKEN.test(e.message)) throw e;
+    }
+  }
 }
 
 function track(child) {
@@ -71,41 +95,46 @@ function stop(child) {
 // The demo provider: its catalogue, and every stream `size` bytes sent at
 // `rate` bytes per second.
 async function startProvider({ size, rate }) {
-  const port = await freePort();
-  const child = track(spawn(path.join(BUILD, 'tools', 'demo_provider'),
-    ['--port', String(port), '--rate', String(rate), '--size', String(size)], { stdio: ['ignore', 'pipe', 'pipe'] }));
-  child.stdout.setEncoding('utf8');
-  const m = await waitForLine(child, 'stdout', /(http:\/\/127\.0\.0\.1:\d+)\s*\n/, 'demo_provider');
-  return { base: m[1], size, stop: () => stop(child) };
+  return onFreePort(async (port) => {
+    const child = track(spawn(path.join(BUILD, 'tools', 'demo_provider'),
+      ['--port', String(port), '--rate', String(rate), '--size', String(size)], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const m = await waitForLine(child, 'stdout', /(http:\/\/127\.0\.0\.1:\d+)\s*\n/, 'demo_provider');
+    return { base: m[1], size, stop: () => stop(child) };
+  });
 }
 
 // The real program with a configuration of its own in a fresh directory;
-// restart() keeps the directory, so the history survives as after a crash.
+// restart() keeps the directory, so the history survives as after a crash,
+// and the port, so that open pages find the server again.
 async function startApp(provider) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'reelcrate-browser-'));
   const app = {
     dir,
     tv: path.join(dir, 'TV'),
     movies: path.join(dir, 'Movies'),
-    port: await freePort(),
+    port: 0,
+    url: '',
     child: null,
     err: '',
   };
-  app.url = `http://127.0.0.1:${app.port}`;
   const config = path.join(dir, 'config.json');
-  fs.writeFileSync(config, JSON.stringify({
-    port: app.port,
-    bind_iface: '',
-    iptv_api: `${provider.base}/player_api.php`,
-    iptv_user: 'demo',
-    iptv_pass: 'demo',
-    stream_base: provider.base,
-    dl_dir_tv: app.tv,
-    dl_dir_mov: app.movies,
-    template_dir: path.join(ROOT, 'assets'),
-    data_dir: path.join(dir, 'data'),
-    max_recv_speed: 0,
-  }, null, 2));
+  const configure = (port) => {
+    app.port = port;
+    app.url = `http://127.0.0.1:${port}`;
+    fs.writeFileSync(config, JSON.stringify({
+      port,
+      bind_iface: '',
+      iptv_api: `${provider.base}/player_api.php`,
+      iptv_user: 'demo',
+      iptv_pass: 'demo',
+      stream_base: provider.base,
+      dl_dir_tv: app.tv,
+      dl_dir_mov: app.movies,
+      template_dir: path.join(ROOT, 'assets'),
+      data_dir: path.join(dir, 'data'),
+      max_recv_speed: 0,
+    }, null, 2));
+  };
   app.start = async () => {
     const child = track(spawn(path.join(BUILD, 'reelcrate'), ['--config', config], { stdio: ['ignore', 'ignore', 'pipe'] }));
     child.stderr.setEncoding('utf8');
@@ -120,7 +149,7 @@ async function startApp(provider) {
     const r = await fetch(app.url + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
     return r.json();
   };
-  await app.start();
+  await onFreePort((port) => { configure(port); return app.start(); });
   return app;
 }
 

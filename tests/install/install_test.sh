@@ -34,15 +34,11 @@ keys=$(sed -n 's/^  "\([a-z_]*\)": .*/\1/p' "$example" | tr '\n' ' ')
 want="port bind_iface iptv_api iptv_user iptv_pass stream_base dl_dir_tv dl_dir_mov discord_webhook jellyfin_url jellyfin_token template_dir data_dir max_recv_speed "
 [ "$keys" = "$want" ] || fail "example keys: $keys"
 
-# A port nothing listens on: a refused connection means free.
-port=
-for _ in $(seq 1 50); do
-  p=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || fail "no free port"
-
-cat >"$tmp/config.json" <<CONF
+# Starts the installed program on port $1 and waits for its ready line.
+# Returns 1 when the program ended because that port was taken.
+start_on() {
+  port=$1
+  cat >"$tmp/config.json" <<CONF
 {
   "port": $port,
   "bind_iface": "",
@@ -55,16 +51,32 @@ cat >"$tmp/config.json" <<CONF
   "max_recv_speed": 0
 }
 CONF
+  "$prefix/bin/reelcrate" --config "$tmp/config.json" 2>"$tmp/err" >/dev/null &
+  pid=$!
+  local ready="reelcrate :$port (template_dir=$prefix/share/reelcrate data_dir=$tmp/data)"
+  for _ in $(seq 1 100); do
+    grep -qxF "$ready" "$tmp/err" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || true
+      pid=
+      [ "$(tail -n 1 "$tmp/err")" = "bind: Address already in use" ] && return 1
+      fail "program exited before its ready line"
+    fi
+    sleep 0.1
+  done
+  fail "no ready line"
+}
 
-"$prefix/bin/reelcrate" --config "$tmp/config.json" 2>"$tmp/err" >/dev/null &
-pid=$!
-ready="reelcrate :$port (template_dir=$prefix/share/reelcrate data_dir=$tmp/data)"
-for _ in $(seq 1 100); do
-  grep -qxF "$ready" "$tmp/err" && break
-  kill -0 "$pid" 2>/dev/null || fail "program exited before its ready line"
-  sleep 0.1
+# No check beforehand can tell that a port is free when the program binds it
+# (an outgoing connection may take it in between, and a probe on 127.0.0.1
+# misses one held on another address), so a start whose bind fails is tried
+# again on another port. The ports lie below Linux's ephemeral range, where
+# outgoing connections take theirs.
+started=
+for _ in $(seq 1 20); do
+  if start_on $((20000 + RANDOM % 12000)); then started=1; break; fi
 done
-grep -qxF "$ready" "$tmp/err" || fail "no ready line"
+[ -n "$started" ] || fail "every port tried was taken"
 
 code=$(curl -s -o "$tmp/index" -w '%{http_code}' "http://127.0.0.1:$port/")
 [ "$code" = 200 ] || fail "GET / answered $code"

@@ -272,7 +272,10 @@ App::App(Settings settings) : settings_(std::move(settings)) {
     tv_dir = dir.sub("TV");
     mov_dir = dir.sub("Movies");
     for (const auto& [k, v] : settings_) {
-        if (k == "port") port = std::atoi(v.c_str());
+        if (k == "port") {
+            port = std::atoi(v.c_str());
+            own_port_ = false;
+        }
         if (k == "data_dir") data_dir = v;
         if (k == "dl_dir_tv") tv_dir = v;
         if (k == "dl_dir_mov") mov_dir = v;
@@ -312,6 +315,26 @@ void App::write_config() {
 }
 
 bool App::start() {
+    // The port from free_port() is only free when it is looked at: an outgoing
+    // connection (the kernel hands those ports from the same range) or another
+    // test's program may hold it by the time this one binds. So a failed bind
+    // is answered with another port, a handful of times.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (launch()) return true;
+        if (!own_port_ || !bind_failed()) return false;
+        port = free_port();
+        write_config();
+    }
+    return false;
+}
+
+bool App::bind_failed() const {
+    static const std::string kTaken = "bind: Address already in use\n";
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    return err_.size() >= kTaken.size() && err_.compare(err_.size() - kTaken.size(), kTaken.size(), kTaken) == 0;
+}
+
+bool App::launch() {
     if (pid_ > 0) kill();
     Pipe out, err;
     if (!out.open() || !err.open()) return false;

@@ -68,7 +68,11 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    bool start();     // starts the program and waits for the ready line (10 s); false on failure
+    // Starts the program and waits for the ready line (10 s); false on failure.
+    // When its bind fails on a port the harness picked, it is started again on
+    // another one (port changes), as any port picked in advance may have been
+    // taken by then.
+    bool start();
     void kill();      // SIGKILL, reap
     bool restart();   // kill, then start with the same directory and configuration
     // Waits for the program to end by itself (a failed start-up); its exit
@@ -89,7 +93,10 @@ public:
 
 private:
     void write_config();
+    bool launch();             // one start on the current port
+    bool bind_failed() const;  // the last run ended because its port was taken
     Settings settings_;
+    bool own_port_ = true;  // false when the settings name the port
     int pid_ = -1;
     int exit_status_ = -1;  // set once the process was reaped after ending by itself
     int err_fd_ = -1;
