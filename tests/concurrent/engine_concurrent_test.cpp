@@ -105,6 +105,11 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
 }
 
 TEST_F(EngineTest, OneIdFromManyThreadsGivesOneRowAndOneTransfer) {
+    // A running download keeps the worker busy until every thread has asked,
+    // so that a finished first job cannot let a late thread queue a second.
+    standin.set_stream("block.mkv", stalled(60000));
+    queue_download("block.mkv", "Block.mkv", (mov + "/Block").c_str(), "Block", 1, nullptr);
+    ASSERT_TRUE(wait_until([] { return status_of("block.mkv") == "downloading"; }));
     standin.set_stream("one.mkv", stalled(300));
     constexpr int kThreads = 16;
     std::barrier start(kThreads);
@@ -116,7 +121,9 @@ TEST_F(EngineTest, OneIdFromManyThreadsGivesOneRowAndOneTransfer) {
             queue_download("one.mkv", "One S01E01.mkv", dest.c_str(), "One S01E01", 0, nullptr);
         });
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(status_of("one.mkv"), "queued");
+    cancel("block.mkv");
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("one.mkv"), "done");
     EXPECT_EQ(stream_requests("one.mkv").size(), 1u);

@@ -17,7 +17,7 @@ const char kDash[] = "\xE2\x80\x94";
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 TEST_F(EngineTest, EpisodeAndMovieRunFromQueuedToDone) {
-    standin.set_stream("101.mkv", paced(600000, 200000));
+    standin.set_stream("101.mkv", paced(600000, 120000));  // 5 s: still running when the history is read
     standin.set_stream("202.mp4", StreamSpec{});
     const std::string season = tv + "/Show/Season 01";
     const std::string episode = season + "/Show S01E01.mkv";
@@ -127,7 +127,8 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
     StreamSpec server_error;
     server_error.status = 503;
     server_error.body = "<html>try later</html>";
-    const std::string refused = "http://127.0.0.1:" + std::to_string(free_port());
+    const ClosedPort closed;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port());
     const Case cases[] = {
         {"empty", empty, "", "", "empty file", "error: empty file (bad url?)"},
         {"missing", missing, "", "", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR), ""},
@@ -237,7 +238,8 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
 
 TEST_F(EngineTest, CancelOfTheRunningTwinLeavesTheOtherRowItsJob) {
     // Two queued rows with one id, then their jobs: what a retry of two interrupted rows makes.
-    standin.set_stream("7.mkv", paced(300000, 300000));
+    // About 3 s: the cancel below must reach the first transfer, not the second.
+    standin.set_stream("7.mkv", paced(300000, 100000));
     const std::string dest = tv + "/Twin/Season 01";
     put_row("7.mkv", "queued");
     put_row("7.mkv", "queued");
@@ -316,7 +318,7 @@ TEST_F(EngineTest, CleanPartialsWalksBothTreesWithoutFollowingLinks) {
 }
 
 TEST_F(EngineTest, CleanPartialsSparesTheRunningTransfer) {
-    standin.set_stream("6.mkv", paced(300000, 150000));
+    standin.set_stream("6.mkv", paced(300000, 75000));  // 4 s: still running at the clean
     const std::string dest = tv + "/Run/Season 01";
     write_file(tv + "/Run/Season 01/old.mkv.part", "left over");
     queue_download("6.mkv", "run.mkv", dest.c_str(), "Run", 0, nullptr);

@@ -24,6 +24,21 @@ struct TempDir {
 
 int free_port();  // a port on 127.0.0.1 that nothing listens on right now
 
+// A port on 127.0.0.1 bound, never listening, for as long as the object
+// lives: a connection to it is refused, and no other program can take the
+// port meanwhile (a port from free_port can be taken by the next test).
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 struct HttpResult {
     int status = 0;      // 0 when no status line came back
     std::string head;    // status line and headers, up to the blank line

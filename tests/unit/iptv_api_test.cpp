@@ -83,7 +83,8 @@ TEST_F(ApiGet, RedirectsAreFollowedAndErrorBodiesReturned) {
 }
 
 TEST(ApiGetOffline, UnreachableProviderGivesEmptyText) {
-    copy_field(g_cfg.iptv_api, "http://127.0.0.1:" + std::to_string(free_port()) + "/player_api.php");
+    const ClosedPort closed;
+    copy_field(g_cfg.iptv_api, "http://127.0.0.1:" + std::to_string(closed.port()) + "/player_api.php");
     CText answer = api_get("get_series_categories", nullptr);
     ASSERT_TRUE(answer);
     EXPECT_STREQ(answer.get(), "");
