@@ -1,10 +1,8 @@
 #include "http.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -35,18 +33,12 @@ std::unique_ptr<char[]> g_header, g_footer, g_css;
 int32_t g_header_len, g_footer_len, g_css_len;
 
 
-constexpr size_t kRecvBufSize = 131072;
 constexpr int32_t kMaxBody = 65535;
 
 constexpr char kJsonHead[] =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
     "Content-Length: %lld\r\nConnection: close\r\n\r\n";
 constexpr char k404[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
-
-long long steady_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool lower_equals(const char* s, size_t n, const char* lower) {
     for (size_t i = 0; i < n; ++i) {
@@ -60,7 +52,7 @@ bool lower_equals(const char* s, size_t n, const char* lower) {
 
 // The value of the first Content-Length header in the header block
 // [head, end), or -1 when there is none or it is not a number. Values beyond
-// what the receive buffer can hold are clamped: more could never be kept.
+// what the reader can hold are clamped: more could never be kept.
 long long content_length(const char* head, const char* end) {
     const char* line = static_cast<const char*>(std::memchr(head, '\n', end - head));
     while (line != nullptr && line < end) {
@@ -77,26 +69,13 @@ long long content_length(const char* head, const char* end) {
                 if (p == eol || *p < '0' || *p > '9') return -1;
                 long long v = 0;
                 for (; p < eol && *p >= '0' && *p <= '9'; ++p)
-                    if (v < static_cast<long long>(kRecvBufSize)) v = v * 10 + (*p - '0');
+                    if (v <= static_cast<long long>(kMaxRequestBytes)) v = v * 10 + (*p - '0');
                 return v;
             }
         }
         line = eol;
     }
     return -1;
-}
-
-// Waits until fd is readable or the deadline passes; false at the deadline
-// or on a poll error.
-bool wait_readable(int fd, long long deadline) {
-    for (;;) {
-        const long long left = deadline - steady_ms();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
-        if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
-    }
 }
 
 void send_header_and_body(int fd, const char* fmt, long long len, const char* body) {
@@ -134,50 +113,46 @@ int load_file(const char* path, std::unique_ptr<char[]>& text, int32_t& len) {
 
 }  // namespace
 
-int parse_request(int fd, HttpRequest* req) {
-    std::memset(req, 0, sizeof *req);
-    char buf[kRecvBufSize];
-    size_t got = 0;
-    size_t text_len = 0;           // received bytes before the first NUL: the searchable text
-    const char* marker = nullptr;  // the blank line, once seen
-    long long want_body = -1;      // Content-Length, when the headers carry one
-    const long long deadline = steady_ms() + kRequestTimeoutMs;
-    // The limit is on the whole request, so a client trickling bytes cannot
-    // hold the thread any longer than a silent one.
-    while (got < kRecvBufSize - 1) {
-        if (marker != nullptr) {
-            const size_t body_have = got - static_cast<size_t>(marker + 4 - buf);
-            if (want_body < 0 || body_have >= static_cast<size_t>(want_body)) break;
-        }
-        if (!wait_readable(fd, deadline)) break;
-        const ssize_t n = recv(fd, buf + got, kRecvBufSize - 1 - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const size_t before = got;
-        got += static_cast<size_t>(n);
-        buf[got] = '\0';
-        // Only the new bytes (and the three before them, for a marker split
-        // across reads) are searched, so a client sending a byte at a time
-        // costs no more than one sending it all at once. Once a NUL has come
-        // the text is over and no marker can follow.
-        if (marker == nullptr && text_len == before) {
-            const size_t from = text_len < 3 ? 0 : text_len - 3;
-            text_len += std::strlen(buf + text_len);
-            marker = std::strstr(buf + from, "\r\n\r\n");
-            if (marker != nullptr) want_body = content_length(buf, marker + 2);
-        }
-    }
-    if (got == 0) return -1;
+void request_feed(RequestReader* r, const char* data, size_t n) {
+    const size_t before = r->bytes.size();
+    r->bytes.append(data, n);
+    // Only the new bytes (and the three before them, for a marker split
+    // across reads) are searched, so a client sending a byte at a time costs
+    // no more than one sending it all at once. Once a NUL has come the text
+    // is over and no marker can follow.
+    if (r->marker >= 0 || r->text_len != before) return;
+    const void* nul = std::memchr(data, '\0', n);
+    r->text_len = before + (nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - data) : n);
+    const size_t from = before < 3 ? 0 : before - 3;
+    const size_t at = std::string_view(r->bytes.data(), r->text_len).find("\r\n\r\n", from);
+    if (at == std::string_view::npos) return;
+    r->marker = static_cast<long long>(at);
+    r->want_body = content_length(r->bytes.data(), r->bytes.data() + at + 2);
+}
 
-    const char* sp1 = std::strchr(buf, ' ');
-    if (sp1 == nullptr) return -1;
-    const char* target = sp1 + 1;
-    const char* sp2 = std::strchr(target, ' ');
-    if (sp2 == nullptr) return -1;
-    copy_field(req->method, std::string_view(buf, static_cast<size_t>(sp1 - buf)));
+size_t request_room(const RequestReader& r) {
+    return r.bytes.size() < kMaxRequestBytes ? kMaxRequestBytes - r.bytes.size() : 0;
+}
+
+bool request_complete(const RequestReader& r) {
+    if (request_room(r) == 0) return true;
+    if (r.marker < 0) return false;
+    const size_t body_have = r.bytes.size() - static_cast<size_t>(r.marker + 4);
+    return r.want_body < 0 || body_have >= static_cast<size_t>(r.want_body);
+}
+
+int parse_request(std::string_view bytes, HttpRequest* req) {
+    std::memset(req, 0, sizeof *req);
+    // The request line and headers are text: they end at the first NUL.
+    const std::string_view text = bytes.substr(0, bytes.find('\0'));
+    const size_t sp1 = text.find(' ');
+    if (sp1 == std::string_view::npos) return -1;
+    const size_t sp2 = text.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return -1;
+    copy_field(req->method, text.substr(0, sp1));
 
     char cut[256];
-    copy_field(cut, std::string_view(target, static_cast<size_t>(sp2 - target)));
+    copy_field(cut, text.substr(sp1 + 1, sp2 - sp1 - 1));
     if (const char* q = std::strchr(cut, '?')) {
         copy_field(req->query, q + 1);
         copy_field(req->path, std::string_view(cut, static_cast<size_t>(q - cut)));
@@ -185,14 +160,14 @@ int parse_request(int fd, HttpRequest* req) {
         copy_field(req->path, cut);
     }
 
-    if (marker == nullptr) return 0;
-    const char* body = marker + 4;
-    const size_t body_len = got - static_cast<size_t>(body - buf);
+    const size_t marker = text.find("\r\n\r\n");
+    if (marker == std::string_view::npos) return 0;
+    const std::string_view body = bytes.substr(marker + 4);
     // An oversize body is dropped whole: a cut JSON text could still scan
     // as a different, valid request.
-    if (body_len >= 1 && body_len <= static_cast<size_t>(kMaxBody)) {
-        std::memcpy(req->body, body, body_len);
-        req->body_len = static_cast<int32_t>(body_len);
+    if (body.size() >= 1 && body.size() <= static_cast<size_t>(kMaxBody)) {
+        std::memcpy(req->body, body.data(), body.size());
+        req->body_len = static_cast<int32_t>(body.size());
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// http.h — the HTTP layer: reading one request into an HttpRequest, the fixed
+// http.h — the HTTP layer: the request reader and parser, the fixed
 // responses (JSON, 404), and the page frame, stylesheet and scripts loaded
 // from template_dir at start-up. The loaded texts are private to http.cpp,
 // written only by http_load_templates before any other thread exists and
@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "buf.h"
 
@@ -18,12 +20,35 @@ struct HttpRequest {
     int32_t body_len;
 };
 
-// Fills req from one request on fd: headers up to the blank line, then the
-// body as far as Content-Length asks (within a total time limit). 0 when a
-// request line was found, -1 when nothing usable arrived. Never writes or closes fd.
-int parse_request(int fd, HttpRequest* req);
-// The request reader's time limit on one whole request, in milliseconds.
+// The request reader, fed the bytes of one connection as they arrive (the
+// server's event loop does the reading, within kRequestTimeoutMs for the
+// whole request). It only decides when a request is whole; parse_request
+// then turns the bytes into an HttpRequest. It holds nothing but what came,
+// so a silent connection costs a few dozen bytes.
+struct RequestReader {
+    std::string bytes;         // everything received, at most kMaxRequestBytes
+    size_t text_len = 0;       // received bytes before the first NUL: the searchable text
+    long long marker = -1;     // offset of the blank line, once seen
+    long long want_body = -1;  // Content-Length, when the headers carry one
+};
+// Most bytes read for one request; what follows is never read.
+constexpr size_t kMaxRequestBytes = 131071;
+// The time limit on one whole request, in milliseconds.
 constexpr int kRequestTimeoutMs = 15000;
+
+// Adds the bytes of one read (at most request_room of them).
+void request_feed(RequestReader* r, const char* data, size_t n);
+// How many more bytes the reader takes; 0 once it is full.
+size_t request_room(const RequestReader& r);
+// True once nothing more is to be read: the blank line has come and the body
+// as far as Content-Length asks (no length: what came with the blank line),
+// or the reader is full.
+bool request_complete(const RequestReader& r);
+
+// Fills req from the bytes received for one request, whether it ended
+// complete, at the time limit or at the peer's end: 0 when a request line was
+// found, -1 when nothing usable arrived. A pure function of the bytes.
+int parse_request(std::string_view bytes, HttpRequest* req);
 
 void send_json(int fd, const char* json);        // 200, application/json, CORS *
 void send_json_buf(int fd, const StrBuf* body);  // the same for a built buffer (len bytes)

@@ -2,19 +2,29 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <semaphore>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config.h"
 #include "handlers.h"
@@ -26,74 +36,53 @@ struct Route {
     const char* path;
     void (*plain)(int fd);                       // handlers that take no text
     void (*with_text)(int fd, const char* text);  // handlers given the query or the body
+    bool provider;                                // the handler waits on the provider
 };
 
 const Route kGetRoutes[] = {
-    {"/", handle_index, nullptr},
-    {"", handle_index, nullptr},
-    {"/iptv.css", send_css, nullptr},
-    {"/series", handle_series_cats, nullptr},
-    {"/series/cat", nullptr, handle_series_list},
-    {"/series/show", nullptr, handle_series_show},
-    {"/movies", handle_movie_cats, nullptr},
-    {"/movies/cat", nullptr, handle_movie_list},
-    {"/search", nullptr, handle_search},
-    {"/downloads", handle_downloads, nullptr},
-    {"/api/downloads", handle_api_downloads, nullptr},
-    {"/api/notifications", handle_api_notifications, nullptr},
+    {"/", handle_index, nullptr, false},
+    {"", handle_index, nullptr, false},
+    {"/iptv.css", send_css, nullptr, false},
+    {"/series", handle_series_cats, nullptr, true},
+    {"/series/cat", nullptr, handle_series_list, true},
+    {"/series/show", nullptr, handle_series_show, true},
+    {"/movies", handle_movie_cats, nullptr, true},
+    {"/movies/cat", nullptr, handle_movie_list, true},
+    {"/search", nullptr, handle_search, true},
+    {"/downloads", handle_downloads, nullptr, false},
+    {"/api/downloads", handle_api_downloads, nullptr, false},
+    {"/api/notifications", handle_api_notifications, nullptr, false},
 };
 
 const Route kPostRoutes[] = {
-    {"/api/download", nullptr, handle_api_download},
-    {"/api/download_movie", nullptr, handle_api_download_movie},
-    {"/api/cancel", nullptr, handle_api_cancel},
-    {"/api/clear", handle_api_clear, nullptr},
-    {"/api/clear-cancelled", handle_api_clear_cancelled, nullptr},
-    {"/api/retry-interrupted", handle_api_retry_interrupted, nullptr},
-    {"/api/clean-partials", handle_api_clean_partials, nullptr},
-    {"/api/notifications/test", handle_api_notifications_test, nullptr},
-    {"/api/notifications/dismiss", nullptr, handle_api_notifications_dismiss},
+    {"/api/download", nullptr, handle_api_download, false},
+    {"/api/download_movie", nullptr, handle_api_download_movie, false},
+    {"/api/cancel", nullptr, handle_api_cancel, false},
+    {"/api/clear", handle_api_clear, nullptr, false},
+    {"/api/clear-cancelled", handle_api_clear_cancelled, nullptr, false},
+    {"/api/retry-interrupted", handle_api_retry_interrupted, nullptr, false},
+    {"/api/clean-partials", handle_api_clean_partials, nullptr, false},
+    {"/api/notifications/test", handle_api_notifications_test, nullptr, false},
+    {"/api/notifications/dismiss", nullptr, handle_api_notifications_dismiss, false},
 };
 
 template <size_t N>
+const Route* find_route(const Route (&table)[N], const char* path) {
+    for (const Route& r : table)
+        if (std::strcmp(r.path, path) == 0) return &r;
+    return nullptr;
+}
+
+template <size_t N>
 bool run_route(const Route (&table)[N], int fd, const char* path, const char* text) {
-    for (const Route& r : table) {
-        if (std::strcmp(r.path, path) != 0) continue;
-        if (r.plain != nullptr)
-            r.plain(fd);
-        else
-            r.with_text(fd, text);
-        return true;
-    }
-    return false;
+    const Route* r = find_route(table, path);
+    if (r == nullptr) return false;
+    if (r->plain != nullptr)
+        r->plain(fd);
+    else
+        r->with_text(fd, text);
+    return true;
 }
-
-// Sends our FIN first and reads what the peer still has in flight before
-// closing: closing a socket with unread bytes makes the kernel answer with a
-// reset, which can destroy a response the client has not read yet. Bounded,
-// so a peer that never closes cannot keep the thread.
-void close_gracefully(int fd) {
-    shutdown(fd, SHUT_WR);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    char sink[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        const ssize_t n = recv(fd, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-    }
-    close(fd);
-}
-
-// Free places for connection threads; the accept loop takes one before each
-// accept and the thread gives it back when its connection is closed.
-std::counting_semaphore<kMaxConnections> g_conn_slots(kMaxConnections);
 
 // Runs the one handler that req's method and path name (exact whole-string
 // matches); every other method or path gets the 404 response.
@@ -107,56 +96,361 @@ void dispatch(int fd, const HttpRequest& req) {
     }
 }
 
-// Body of a connection thread: read one request, dispatch, close fd.
-void handle_conn(int fd) {
-    // The record holds a 64 KiB body: on the heap it leaves the thread's
-    // stack to the reader's receive buffer, also under sanitizers.
-    std::unique_ptr<HttpRequest> req(new (std::nothrow) HttpRequest);
-    if (!req || parse_request(fd, req.get()) != 0) {
+// Whether req's handler waits on the provider: only catalogue pages do.
+bool calls_provider(const HttpRequest& req) {
+    if (std::strcmp(req.method, "GET") != 0) return false;
+    const Route* r = find_route(kGetRoutes, req.path);
+    return r != nullptr && r->provider;
+}
+
+// ---- handler threads ----
+
+// A complete request waiting for a handler thread: its connection and the
+// bytes that came. The handler parses them again into a record of its own,
+// so a queued request keeps the few hundred bytes most requests are instead
+// of a 64 KiB record.
+struct Job {
+    int fd;
+    std::string bytes;
+};
+
+// One pool of handler threads and the requests waiting for them, oldest first.
+struct Pool {
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_ready;
+    std::deque<Job> jobs;
+};
+
+Pool g_provider_pool, g_local_pool;
+
+// Connections whose answer is written, on their way back to the event loop
+// for the draining close; g_back_event wakes the loop.
+std::mutex g_back_mutex;
+std::vector<int> g_back;
+int g_back_event = -1;
+
+void pool_push(Pool* pool, Job job) {
+    {
+        std::lock_guard<std::mutex> lock(pool->jobs_mutex);
+        pool->jobs.push_back(std::move(job));
+    }
+    pool->jobs_ready.notify_one();
+}
+
+Job pool_take(Pool* pool) {
+    std::unique_lock<std::mutex> lock(pool->jobs_mutex);
+    pool->jobs_ready.wait(lock, [pool] { return !pool->jobs.empty(); });
+    Job job = std::move(pool->jobs.front());
+    pool->jobs.pop_front();
+    return job;
+}
+
+void hand_back(int fd) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(g_back_mutex);
+        wake = g_back.empty();
+        g_back.push_back(fd);
+    }
+    // The loop empties the whole list on one wake-up.
+    if (wake) eventfd_write(g_back_event, 1);
+}
+
+void handler_thread(Pool* pool, std::unique_ptr<HttpRequest> req) {
+    // A peer that stops reading gives up its handler thread once a write has
+    // made no progress for this long, instead of keeping it for ever.
+    const timeval send_limit{kRequestTimeoutMs / 1000, 0};
+    for (;;) {
+        Job job = pool_take(pool);
+        parse_request(job.bytes, req.get());  // the loop has found its request line
+        setsockopt(job.fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        dispatch(job.fd, *req);
+        // Our FIN goes out now; the loop reads what the peer still has in
+        // flight before closing, since closing a socket with unread bytes
+        // makes the kernel answer with a reset, which can destroy an answer
+        // the client has not read yet.
+        shutdown(job.fd, SHUT_WR);
+        hand_back(job.fd);
+    }
+}
+
+// ---- the event loop ----
+
+// How long a written connection is drained before it is closed all the
+// same, so that a peer that never closes cannot keep it.
+constexpr int kDrainMs = 1000;
+// Accepting pauses this long when descriptors or memory run out: the
+// listener stays readable, and waiting on it again at once would spin.
+constexpr int kAcceptPauseMs = 50;
+// Most connections accepted in one turn, so that reading goes on in a flood.
+constexpr int kAcceptBurst = 256;
+constexpr int kEventBatch = 256;
+
+// A connection the loop is reading a request from, or draining.
+struct Conn {
+    uint64_t serial;   // tells this connection from a later one on the same descriptor
+    bool draining;     // the answer is written; read only to close without a reset
+    RequestReader reader;
+};
+
+struct Timer {
+    long long due;
+    int fd;
+    uint64_t serial;
+};
+
+struct Loop {
+    int listener = -1;
+    int epoll_fd = -1;
+    std::vector<std::unique_ptr<Conn>> conns;  // by descriptor; null where there is none
+    // Every timer of a kind has the same length, so each list is in order of
+    // due time as it is filled; entries of connections already gone are
+    // skipped when they come due.
+    std::deque<Timer> request_limits, drain_limits;
+    long long accept_resumes = 0;  // while not 0, accepting is paused until then
+    uint64_t next_serial = 1;
+    std::unique_ptr<char[]> scratch;    // one read's bytes
+    std::unique_ptr<HttpRequest> head;  // for checking a request line and choosing the pool
+};
+
+long long steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+Conn* conn_at(const Loop& loop, int fd) {
+    return static_cast<size_t>(fd) < loop.conns.size() ? loop.conns[fd].get() : nullptr;
+}
+
+void close_conn(Loop& loop, int fd) {
+    loop.conns[fd].reset();
+    close(fd);  // which also takes it out of the epoll set
+}
+
+// Starts reading (or draining) fd under its time limit; closes it when it
+// cannot be watched.
+void watch(Loop& loop, int fd, bool draining, long long now) {
+    const uint64_t serial = loop.next_serial++;
+    try {
+        std::deque<Timer>& limits = draining ? loop.drain_limits : loop.request_limits;
+        limits.push_back(Timer{now + (draining ? kDrainMs : kRequestTimeoutMs), fd, serial});
+        if (static_cast<size_t>(fd) >= loop.conns.size()) loop.conns.resize(static_cast<size_t>(fd) + 1);
+        loop.conns[fd] = std::make_unique<Conn>(Conn{serial, draining, {}});
+    } catch (const std::bad_alloc&) {
+        if (static_cast<size_t>(fd) < loop.conns.size()) loop.conns[fd].reset();
         close(fd);
         return;
     }
-    dispatch(fd, *req);
-    close_gracefully(fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) close_conn(loop, fd);
+}
+
+// The request on fd is over (complete, at its time limit or at the peer's
+// end): a request line goes to a handler thread, anything else is closed
+// unanswered.
+void finish_request(Loop& loop, int fd) {
+    Conn& c = *loop.conns[fd];
+    if (parse_request(c.reader.bytes, loop.head.get()) != 0) {
+        close_conn(loop, fd);
+        return;
+    }
+    Pool* pool = calls_provider(*loop.head) ? &g_provider_pool : &g_local_pool;
+    try {
+        pool_push(pool, Job{fd, std::move(c.reader.bytes)});
+    } catch (const std::bad_alloc&) {
+        close_conn(loop, fd);
+        return;
+    }
+    // The handler thread owns the descriptor from here until it hands it back.
+    epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    loop.conns[fd].reset();
+}
+
+// Reads what has come on fd, as a blocking reader would on waking up: the
+// completeness check between reads and each read as large as the room left,
+// so a request ends on the same bytes however they are paced.
+void read_request(Loop& loop, int fd) {
+    Conn& c = *loop.conns[fd];
+    while (!request_complete(c.reader)) {
+        const ssize_t n = recv(fd, loop.scratch.get(), request_room(c.reader), MSG_DONTWAIT);
+        if (n > 0) {
+            try {
+                request_feed(&c.reader, loop.scratch.get(), static_cast<size_t>(n));
+            } catch (const std::bad_alloc&) {
+                close_conn(loop, fd);
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;  // the peer's end or a failed read: what came is the request
+    }
+    finish_request(loop, fd);
+}
+
+void drain(Loop& loop, int fd) {
+    for (;;) {
+        const ssize_t n = recv(fd, loop.scratch.get(), kMaxRequestBytes, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;
+    }
+    close_conn(loop, fd);
+}
+
+void set_accepting(Loop& loop, bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0U;
+    ev.data.fd = loop.listener;
+    epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, loop.listener, &ev);
+}
+
+void accept_ready(Loop& loop, long long now) {
+    for (int i = 0; i < kAcceptBurst; ++i) {
+        const int fd = accept4(loop.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            watch(loop, fd, false, now);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            set_accepting(loop, false);
+            loop.accept_resumes = now + kAcceptPauseMs;
+            return;
+        }
+        // Anything else (a connection reset before it was taken, a signal)
+        // concerns that one connection only.
+    }
+}
+
+void take_back(Loop& loop, long long now) {
+    eventfd_t count;
+    eventfd_read(g_back_event, &count);
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> lock(g_back_mutex);
+        fds.swap(g_back);
+    }
+    for (int fd : fds) watch(loop, fd, true, now);
+}
+
+void expire(Loop& loop, std::deque<Timer>& limits, long long now) {
+    while (!limits.empty() && limits.front().due <= now) {
+        const Timer t = limits.front();
+        limits.pop_front();
+        const Conn* c = conn_at(loop, t.fd);
+        if (c == nullptr || c->serial != t.serial) continue;
+        if (c->draining)
+            close_conn(loop, t.fd);
+        else
+            finish_request(loop, t.fd);  // served with what came, like a complete one
+    }
+}
+
+// Milliseconds until the next timer or the end of an accept pause; -1 for none.
+int wait_ms(const Loop& loop, long long now) {
+    long long due = -1;
+    auto consider = [&due](long long at) {
+        if (due < 0 || at < due) due = at;
+    };
+    if (!loop.request_limits.empty()) consider(loop.request_limits.front().due);
+    if (!loop.drain_limits.empty()) consider(loop.drain_limits.front().due);
+    if (loop.accept_resumes != 0) consider(loop.accept_resumes);
+    if (due < 0) return -1;
+    return static_cast<int>(std::clamp(due - now, 0LL, 60000LL));
+}
+
+[[noreturn]] void run_loop(Loop& loop) {
+    epoll_event events[kEventBatch];
+    for (;;) {
+        long long now = steady_ms();
+        expire(loop, loop.request_limits, now);
+        expire(loop, loop.drain_limits, now);
+        if (loop.accept_resumes != 0 && loop.accept_resumes <= now) {
+            loop.accept_resumes = 0;
+            set_accepting(loop, true);
+        }
+        const int n = epoll_wait(loop.epoll_fd, events, kEventBatch, wait_ms(loop, now));
+        now = steady_ms();
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == loop.listener) {
+                if (loop.accept_resumes == 0) accept_ready(loop, now);
+            } else if (fd == g_back_event) {
+                take_back(loop, now);
+            } else if (Conn* c = conn_at(loop, fd)) {
+                if (c->draining)
+                    drain(loop, fd);
+                else
+                    read_request(loop, fd);
+            }
+        }
+    }
+}
+
+// Ten thousand idle connections need as many descriptors; the soft limit
+// is often 1024 while the hard one allows far more.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+bool start_handlers(Pool* pool, int count) {
+    try {
+        for (int i = 0; i < count; ++i)
+            std::thread(handler_thread, pool, std::make_unique<HttpRequest>()).detach();
+    } catch (const std::exception&) {  // no thread (system_error) or no memory
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int server_run() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    raise_descriptor_limit();
+    Loop loop;
+    loop.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(g_cfg.port));
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (loop.listener >= 0) setsockopt(loop.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (loop.listener < 0 || bind(loop.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         perror("bind");
         return 1;
     }
-    if (listen(fd, 32) != 0) {
+    if (listen(loop.listener, SOMAXCONN) != 0) {
         perror("listen");
+        return 1;
+    }
+    loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    g_back_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = loop.listener;
+    const bool watched = loop.epoll_fd >= 0 && g_back_event >= 0 &&
+                         epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, loop.listener, &ev) == 0;
+    ev.data.fd = g_back_event;
+    if (!watched || epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, g_back_event, &ev) != 0) {
+        perror("epoll");
+        return 1;
+    }
+    loop.scratch.reset(new (std::nothrow) char[kMaxRequestBytes]);
+    loop.head.reset(new (std::nothrow) HttpRequest);
+    if (!loop.scratch || !loop.head || !start_handlers(&g_provider_pool, kProviderHandlers) ||
+        !start_handlers(&g_local_pool, kLocalHandlers)) {
+        std::fprintf(stderr, "reelcrate: cannot start the handler threads\n");
         return 1;
     }
     std::fprintf(stderr, "reelcrate :%d (template_dir=%s data_dir=%s)\n", g_cfg.port,
                  g_cfg.template_dir, g_cfg.data_dir);
-    for (;;) {
-        g_conn_slots.acquire();
-        const int conn = accept(fd, nullptr, nullptr);
-        if (conn < 0) {
-            g_conn_slots.release();
-            // A lasting failure (out of descriptors) would otherwise spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        try {
-            std::thread([conn] {
-                handle_conn(conn);
-                g_conn_slots.release();
-            }).detach();
-        } catch (const std::exception&) {  // no thread (system_error) or no memory for its state
-            close(conn);
-            g_conn_slots.release();
-        }
-    }
+    run_loop(loop);
 }

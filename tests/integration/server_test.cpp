@@ -1,14 +1,18 @@
 // The listener, the route table and the request reader, through the real
-// program on a real socket; the reader's cuts and limits also straight over
-// a socket pair, where the bytes and their timing are exact.
+// program on a real socket; the reader's cuts and limits also fed straight,
+// piece by piece, where the bytes and their pacing are exact.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "http.h"
@@ -195,67 +199,139 @@ TEST(Server, BodyInALaterPacketIsReadUpToItsLength) {
     close(fd);
 }
 
-// Silent clients, one whose headers never end and one whose body stops short
-// of its length are given up at the time limit, the last two served with what
-// came; meanwhile others are served, and a request that finds every
-// connection thread busy waits for a free one instead of being lost.
-TEST(Server, SlowClientsAreGivenUpAtTheTimeLimit) {
+// A request larger than the reader takes is cut and still answered (its
+// oversize body dropped), and what the client sends after the cut is drained
+// before the close, so the answer is not destroyed by a reset.
+TEST(Server, OversizeRequestIsAnsweredAndDrained) {
+    Served s;
+    ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
+    const std::string body = "{\"ts\":1" + std::string(200000, ' ') + "}";
+    const std::string raw = http_raw(s.port(), "POST /api/notifications/dismiss HTTP/1.1\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(raw, json_response("{\"ok\":0}"));
+}
+
+// Holds a request that never completes: its request line, then one more
+// header byte at a time until an answer appears.
+struct Trickler {
+    int fd;
+    long long answered_at = 0;
+};
+
+// Thousands of silent connections and a hundred trickling ones neither
+// delay nor break others: every normal request beside them is answered. The
+// slow ones are still given up at the time limit, not before: tricklers and a
+// body short of its length are served with what came, the silent closed
+// unanswered.
+TEST(Server, SlowClientsDelayNoOneAndAreGivenUpAtTheTimeLimit) {
+    constexpr int kSilent = 2000;
+    constexpr int kTrickling = 100;
+    ASSERT_GE(raise_fd_limit(), kSilent + kTrickling + 100);
     Served s;
     ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
     const long long start = now_ms();
-    std::vector<int> silent{connect_local(s.port())};
-    std::string trickle, short_body;
-    std::thread trickle_client(
-        [&] { trickle = http_raw(s.port(), "GET /iptv.css HTTP/1.1\r\nHost: x", 3 * kRequestTimeoutMs); });
+
+    std::string short_body;
     std::thread short_body_client([&] {
         short_body = http_raw(s.port(),
                               "POST /api/notifications/dismiss HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"ts\":1}",
                               3 * kRequestTimeoutMs);
     });
-    sleep_ms(100);
-    EXPECT_EQ(http_get(s.port(), "/iptv.css").body, "body{}");
+    std::vector<Trickler> tricklers;
+    for (int i = 0; i < kTrickling; ++i) {
+        tricklers.push_back({connect_local(s.port())});
+        send_all(tricklers.back().fd, "GET /iptv.css HTTP/1.1\r\nX-Pad: ", 31);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (Trickler& t : tricklers) {
+                if (t.answered_at != 0) continue;
+                pollfd p{t.fd, POLLIN, 0};
+                if (poll(&p, 1, 0) > 0)
+                    t.answered_at = now_ms();
+                else
+                    send_all(t.fd, "a", 1);
+            }
+            sleep_ms(100);
+        }
+    });
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) silent.push_back(connect_local(s.port()));
 
-    // One at a time, so that none is left waiting in the listen queue.
-    while (static_cast<int>(silent.size()) < kMaxConnections - 2) silent.push_back(connect_local(s.port()));
-    sleep_ms(300);
-    const HttpResult waited = http_parse(http_raw(s.port(), get_request("/iptv.css"), 3 * kRequestTimeoutMs));
-    EXPECT_EQ(waited.body, "body{}");
-    EXPECT_GE(now_ms() - start, kRequestTimeoutMs - 1000);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(http_parse(http_raw(s.port(), get_request("/iptv.css"), 5000)).body, "body{}") << i;
+        EXPECT_EQ(http_raw(s.port(), get_request("/api/downloads"), 5000), json_response("[]")) << i;
+    }
+    EXPECT_LT(now_ms() - start, kRequestTimeoutMs - 1000) << "the normal requests came too late to prove anything";
 
-    trickle_client.join();
-    EXPECT_EQ(http_parse(trickle).body, "body{}");
-    short_body_client.join();
-    EXPECT_EQ(short_body, json_response("{\"ok\":0}"));
     for (int fd : silent) {
         EXPECT_EQ(read_to_end(fd), "");
         close(fd);
     }
+    short_body_client.join();
+    EXPECT_EQ(short_body, json_response("{\"ok\":0}"));
+    while (now_ms() - start < kRequestTimeoutMs + 3000) sleep_ms(100);
+    stop = true;
+    trickle.join();
+    for (const Trickler& t : tricklers) {
+        EXPECT_GE(t.answered_at - start, kRequestTimeoutMs - 1000);
+        EXPECT_EQ(http_parse(read_to_end(t.fd)).body, "body{}");
+        close(t.fd);
+    }
 }
 
-// ---- the reader over a socket pair ----
+// Catalogue pages waiting on a slow provider hold only their own handler
+// threads: with more of them waiting than there are handler threads in all,
+// the downloads list is still answered before any of them.
+TEST(Server, SlowProviderDoesNotHoldUpOtherRequests) {
+    Served s;
+    ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
+    s.provider.set_api_delay_ms(3000);
+    std::vector<int> waiting;
+    for (int i = 0; i < kProviderHandlers + kLocalHandlers + 4; ++i) {
+        waiting.push_back(connect_local(s.port()));
+        const std::string req = get_request("/series/cat?id=" + std::to_string(i));
+        send_all(waiting.back(), req.data(), req.size());
+    }
+    // The stand-in answers 16 at a time: once that many have reached it, every
+    // catalogue request has long been read and the provider's pool is full.
+    const long long end = now_ms() + 10000;
+    while (s.provider.requests().size() < 16 && now_ms() < end) sleep_ms(20);
+    ASSERT_GE(s.provider.requests().size(), 16u);
+
+    EXPECT_EQ(http_raw(s.port(), get_request("/api/downloads")), json_response("[]"));
+    int answered = 0;
+    for (int fd : waiting) {
+        pollfd p{fd, POLLIN, 0};
+        answered += poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0);
+    for (int fd : waiting) close(fd);
+}
+
+// ---- the reader, fed the way the event loop reads ----
 
 struct Read {
+    bool complete;  // whether the reader stopped by itself (no peer's end or time limit needed)
     int rc;
     std::unique_ptr<HttpRequest> req;
 };
 
-// Sends the pieces with a pause between each, then (if asked) stops sending,
-// while parse_request reads the other end.
-Read read_pieces(const std::vector<std::string>& pieces, bool stop_after) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::thread writer([&] {
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0) sleep_ms(100);
-            send_all(sv[1], pieces[i].data(), pieces[i].size());
+// Each piece is what has arrived by one wake-up; it is read while the reader
+// wants more, in reads no larger than the room it has left, as the event
+// loop does. Then the request is parsed from what was taken.
+Read read_pieces(const std::vector<std::string>& pieces) {
+    RequestReader reader;
+    for (const std::string& piece : pieces) {
+        for (size_t at = 0; at < piece.size() && !request_complete(reader);) {
+            const size_t n = std::min(piece.size() - at, request_room(reader));
+            request_feed(&reader, piece.data() + at, n);
+            at += n;
         }
-        if (stop_after) shutdown(sv[1], SHUT_WR);
-    });
-    Read r{0, std::make_unique<HttpRequest>()};
-    r.rc = parse_request(sv[0], r.req.get());
-    close(sv[0]);  // a writer still sending now fails instead of blocking
-    writer.join();
-    close(sv[1]);
+    }
+    Read r{request_complete(reader), 0, std::make_unique<HttpRequest>()};
+    r.rc = parse_request(reader.bytes, r.req.get());
     return r;
 }
 
@@ -265,44 +341,54 @@ TEST(RequestReader, SplitsAndCuts) {
     struct Case {
         const char* what;
         std::vector<std::string> pieces;
-        bool stop_after;
+        bool complete;
         int rc;
         std::string method, path, query, body;
     };
     const Case cases[] = {
-        {"plain GET", {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n"}, false, 0, "GET", "/a", "b=1", ""},
-        {"two blanks after the method", {"GET  HTTP/1.1\r\n\r\n"}, false, 0, "GET", "", "", ""},
-        {"method cut to seven", {"DOWNLOAD /x HTTP/1.1\r\n\r\n"}, false, 0, "DOWNLOA", "/x", "", ""},
-        {"question mark as tenth character", {"GET " + long_query + " HTTP/1.1\r\n\r\n"}, false, 0, "GET",
+        {"plain GET", {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n"}, true, 0, "GET", "/a", "b=1", ""},
+        {"two blanks after the method", {"GET  HTTP/1.1\r\n\r\n"}, true, 0, "GET", "", "", ""},
+        {"method cut to seven", {"DOWNLOAD /x HTTP/1.1\r\n\r\n"}, true, 0, "DOWNLOA", "/x", "", ""},
+        {"question mark as tenth character", {"GET " + long_query + " HTTP/1.1\r\n\r\n"}, true, 0, "GET",
          "/abcdefgh", std::string(245, 'q'), ""},
-        {"question mark beyond the cut", {"GET " + long_path + " HTTP/1.1\r\n\r\n"}, false, 0, "GET",
+        {"question mark beyond the cut", {"GET " + long_path + " HTTP/1.1\r\n\r\n"}, true, 0, "GET",
          long_path.substr(0, 255), "", ""},
-        {"only a first blank", {"GET /"}, true, -1, "", "", "", ""},
-        {"nothing at all", {}, true, -1, "", "", "", ""},
-        {"no line end", {"GET /x HTTP/1.1"}, true, 0, "GET", "/x", "", ""},
-        {"second blank on a later line", {"GET /x\r\nHost: a b\r\n\r\n"}, false, 0, "GET", "/x\r\nHost:", "", ""},
-        {"blank line split across reads", {"GET /a HTTP/1.1\r\nHost: x\r", "\n\r", "\nbody"}, false, 0, "GET",
+        {"only a first blank", {"GET /"}, false, -1, "", "", "", ""},
+        {"nothing at all", {}, false, -1, "", "", "", ""},
+        {"no line end", {"GET /x HTTP/1.1"}, false, 0, "GET", "/x", "", ""},
+        {"second blank on a later line", {"GET /x\r\nHost: a b\r\n\r\n"}, true, 0, "GET", "/x\r\nHost:", "", ""},
+        {"blank line split across reads", {"GET /a HTTP/1.1\r\nHost: x\r", "\n\r", "\nbody"}, true, 0, "GET",
          "/a", "", "body"},
-        {"a NUL ends the text before the second blank", {"GET /x\0 HTTP/1.1\r\n\r\n"s}, true, -1, "", "", "", ""},
-        {"a blank line after a NUL is not seen", {"POST /x HTTP/1.1\r\nA: \0\r\n\r\nbody"s}, true, 0, "POST",
+        {"blank line a byte at a time", {"GET /a HTTP/1.1", "\r", "\n", "\r", "\n", "b"}, true, 0, "GET", "/a", "",
+         ""},
+        {"a NUL ends the text before the second blank", {"GET /x\0 HTTP/1.1\r\n\r\n"s}, false, -1, "", "", "",
+         ""},
+        {"a blank line after a NUL is not seen", {"POST /x HTTP/1.1\r\nA: \0\r\n\r\nbody"s}, false, 0, "POST",
          "/x", "", ""},
-        {"a NUL inside the body is kept", {"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "a\0b"s}, false, 0,
+        {"a NUL inside the body is kept", {"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "a\0b"s}, true, 0,
          "POST", "/p", "", "a\0b"s},
-        {"body with the headers", {"POST /p HTTP/1.1\r\n\r\n{\"a\":1}"}, false, 0, "POST", "/p", "", "{\"a\":1}"},
-        {"later body without a length", {"POST /p HTTP/1.1\r\n\r\n", "{\"a\":1}"}, false, 0, "POST", "/p", "", ""},
+        {"body with the headers", {"POST /p HTTP/1.1\r\n\r\n{\"a\":1}"}, true, 0, "POST", "/p", "", "{\"a\":1}"},
+        {"later body without a length", {"POST /p HTTP/1.1\r\n\r\n", "{\"a\":1}"}, true, 0, "POST", "/p", "", ""},
         {"later body with a length", {"POST /p HTTP/1.1\r\nHost: x\r\ncontent-LENGTH:  7\r\n\r\n", "{\"a\":", "1}"},
-         false, 0, "POST", "/p", "", "{\"a\":1}"},
-        {"shorter body than its length", {"POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "abcd"}, true, 0,
+         true, 0, "POST", "/p", "", "{\"a\":1}"},
+        {"more than its length in the same read", {"POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcd", "ef"},
+         true, 0, "POST", "/p", "", "abcd"},
+        {"a length that is no number", {"POST /p HTTP/1.1\r\nContent-Length: x\r\n\r\nab", "cd"}, true, 0, "POST",
+         "/p", "", "ab"},
+        {"shorter body than its length", {"POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "abcd"}, false, 0,
          "POST", "/p", "", "abcd"},
         {"largest body kept", {"POST /p HTTP/1.1\r\nContent-Length: 65535\r\n\r\n", std::string(65535, 'b')},
-         false, 0, "POST", "/p", "", std::string(65535, 'b')},
+         true, 0, "POST", "/p", "", std::string(65535, 'b')},
         {"one byte more is dropped", {"POST /p HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", std::string(65536, 'b')},
-         false, 0, "POST", "/p", "", ""},
-        {"more than the buffer holds", {"POST /p HTTP/1.1\r\nContent-Length: 200000\r\n\r\n", std::string(200000, 'b')},
-         false, 0, "POST", "/p", "", ""},
+         true, 0, "POST", "/p", "", ""},
+        {"more than the reader holds", {"POST /p HTTP/1.1\r\nContent-Length: 200000\r\n\r\n", std::string(200000, 'b')},
+         true, 0, "POST", "/p", "", ""},
+        {"headers that never end fill the reader", {"GET /h HTTP/1.1\r\nX: " + std::string(200000, 'h')}, true, 0,
+         "GET", "/h", "", ""},
     };
     for (const Case& c : cases) {
-        const Read r = read_pieces(c.pieces, c.stop_after);
+        const Read r = read_pieces(c.pieces);
+        EXPECT_EQ(r.complete, c.complete) << c.what;
         EXPECT_EQ(r.rc, c.rc) << c.what;
         if (c.rc != 0) continue;
         EXPECT_EQ(r.req->method, c.method) << c.what;
@@ -311,6 +397,24 @@ TEST(RequestReader, SplitsAndCuts) {
         EXPECT_EQ(r.req->body_len, static_cast<int32_t>(c.body.size())) << c.what;
         EXPECT_EQ(std::string(r.req->body, static_cast<size_t>(r.req->body_len)), c.body) << c.what;
         EXPECT_EQ(r.req->body[r.req->body_len], '\0') << c.what;
+    }
+}
+
+// However the bytes are paced, the reader stops on the same request: fed a
+// byte at a time or all at once, a complete request parses the same.
+TEST(RequestReader, PacingDoesNotChangeTheRequest) {
+    const std::string requests[] = {
+        "GET /series/cat?id=12 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /api/cancel HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"id\":\"a\"}x",
+        "POST /p HTTP/1.1\r\nA: \0\r\n\r\nbody"s,
+    };
+    for (const std::string& req : requests) {
+        std::vector<std::string> bytes;
+        for (char c : req) bytes.emplace_back(1, c);
+        const Read whole = read_pieces({req});
+        const Read paced = read_pieces(bytes);
+        EXPECT_EQ(paced.complete, whole.complete) << req;
+        EXPECT_EQ(std::memcmp(paced.req.get(), whole.req.get(), sizeof(HttpRequest)), 0) << req;
     }
 }
 

@@ -23,6 +23,9 @@ struct TempDir {
 };
 
 int free_port();  // a port on 127.0.0.1 that nothing listens on right now
+// Raises this process's soft descriptor limit to the hard one, for tests
+// that hold thousands of connections; returns the soft limit now in force.
+long raise_fd_limit();
 
 // A port on 127.0.0.1 bound, never listening, for as long as the object
 // lives: a connection to it is refused, and no other program can take the
@@ -94,6 +97,7 @@ public:
     // status, or -1 when it is still running after timeout_ms.
     int wait_exit(int timeout_ms = 10000);
 
+    int pid() const { return pid_; }  // the running program's, or -1
     int port = 0;
     TempDir dir;
     std::string config_path;  // dir/config.json
