@@ -1,5 +1,5 @@
 // The catalogue, series and search pages, and safe_title. Each page asks the
-// provider once from the connection thread and builds its body in a StrBuf.
+// provider once from its handler thread and builds its body in a StrBuf.
 #include "handlers.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // handlers.h — every page and endpoint behind the route table: the catalogue,
-// series and search pages (which call the provider from the connection
+// series and search pages (which call the provider from their handler
 // thread), the download request, status, control and notification endpoints.
 // Handlers hold no state between requests; they reach shared state only
 // through the operations of queue.h and notify.h. Each writes one complete

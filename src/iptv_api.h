@@ -1,6 +1,6 @@
 // iptv_api.h — the provider client: one player-API call per page view, and
 // the two stream URL forms. Catalogue handlers call api_get from their
-// connection threads, several at once; the download engine forms stream URLs.
+// handler threads, several at once; the download engine forms stream URLs.
 // Shares no mutable state and takes no lock; reads g_cfg only.
 #pragma once
 

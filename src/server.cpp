@@ -182,8 +182,11 @@ constexpr int kDrainMs = 1000;
 // Accepting pauses this long when descriptors or memory run out: the
 // listener stays readable, and waiting on it again at once would spin.
 constexpr int kAcceptPauseMs = 50;
-// Most connections accepted in one turn, so that reading goes on in a flood.
+// Most connections accepted, and most timers acted on, in one turn: reading
+// goes on in a flood, and when thousands of idle connections reach their
+// limit together, other connections are read between the closes.
 constexpr int kAcceptBurst = 256;
+constexpr int kExpireBurst = 256;
 constexpr int kEventBatch = 256;
 
 // A connection the loop is reading a request from, or draining.
@@ -252,7 +255,9 @@ void watch(Loop& loop, int fd, bool draining, long long now) {
 // unanswered.
 void finish_request(Loop& loop, int fd) {
     Conn& c = *loop.conns[fd];
-    if (parse_request(c.reader.bytes, loop.head.get()) != 0) {
+    // Nothing came: the usual end of a silent connection, spared the parse
+    // (which clears a 64 KiB record).
+    if (c.reader.bytes.empty() || parse_request(c.reader.bytes, loop.head.get()) != 0) {
         close_conn(loop, fd);
         return;
     }
@@ -339,7 +344,7 @@ void take_back(Loop& loop, long long now) {
 }
 
 void expire(Loop& loop, std::deque<Timer>& limits, long long now) {
-    while (!limits.empty() && limits.front().due <= now) {
+    for (int i = 0; i < kExpireBurst && !limits.empty() && limits.front().due <= now; ++i) {
         const Timer t = limits.front();
         limits.pop_front();
         const Conn* c = conn_at(loop, t.fd);
