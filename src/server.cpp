@@ -179,9 +179,13 @@ void handler_thread(Pool* pool, std::unique_ptr<HttpRequest> req) {
 // How long a written connection is drained before it is closed all the
 // same, so that a peer that never closes cannot keep it.
 constexpr int kDrainMs = 1000;
-// Accepting pauses this long when descriptors or memory run out: the
-// listener stays readable, and waiting on it again at once would spin.
+// Accepting pauses this long when descriptors or memory run out all the
+// same: the listener stays readable, and waiting on it again at once would spin.
 constexpr int kAcceptPauseMs = 50;
+// Descriptors kept from connections (a quarter of the limit, at most this
+// many), so that handlers can still save the history, open a transfer or
+// read a file when clients hold every connection they can.
+constexpr long kReservedDescriptors = 64;
 // Most connections accepted, and most timers acted on, in one turn: reading
 // goes on in a flood, and when thousands of idle connections reach their
 // limit together, other connections are read between the closes.
@@ -210,7 +214,10 @@ struct Loop {
     // due time as it is filled; entries of connections already gone are
     // skipped when they come due.
     std::deque<Timer> request_limits, drain_limits;
-    long long accept_resumes = 0;  // while not 0, accepting is paused until then
+    int open_conns = 0;            // accepted and not yet closed, with a handler or not
+    int max_conns = 0;             // at this many, accepting waits for a close
+    bool accepting = true;
+    long long accept_resumes = 0;  // when not 0, a paused accept resumes then
     uint64_t next_serial = 1;
     std::unique_ptr<char[]> scratch;    // one read's bytes
     std::unique_ptr<HttpRequest> head;  // for checking a request line and choosing the pool
@@ -225,9 +232,25 @@ Conn* conn_at(const Loop& loop, int fd) {
     return static_cast<size_t>(fd) < loop.conns.size() ? loop.conns[fd].get() : nullptr;
 }
 
+void set_accepting(Loop& loop, bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0U;
+    ev.data.fd = loop.listener;
+    epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, loop.listener, &ev);
+    loop.accepting = on;
+}
+
+// Closes a connection the loop has no record of (any more).
+void drop(Loop& loop, int fd) {
+    close(fd);  // which also takes it out of the epoll set
+    --loop.open_conns;
+    if (!loop.accepting && loop.accept_resumes == 0 && loop.open_conns < loop.max_conns)
+        set_accepting(loop, true);
+}
+
 void close_conn(Loop& loop, int fd) {
     loop.conns[fd].reset();
-    close(fd);  // which also takes it out of the epoll set
+    drop(loop, fd);
 }
 
 // Starts reading (or draining) fd under its time limit; closes it when it
@@ -241,7 +264,7 @@ void watch(Loop& loop, int fd, bool draining, long long now) {
         loop.conns[fd] = std::make_unique<Conn>(Conn{serial, draining, {}});
     } catch (const std::bad_alloc&) {
         if (static_cast<size_t>(fd) < loop.conns.size()) loop.conns[fd].reset();
-        close(fd);
+        drop(loop, fd);
         return;
     }
     epoll_event ev{};
@@ -307,17 +330,15 @@ void drain(Loop& loop, int fd) {
     close_conn(loop, fd);
 }
 
-void set_accepting(Loop& loop, bool on) {
-    epoll_event ev{};
-    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0U;
-    ev.data.fd = loop.listener;
-    epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, loop.listener, &ev);
-}
-
 void accept_ready(Loop& loop, long long now) {
     for (int i = 0; i < kAcceptBurst; ++i) {
+        if (loop.open_conns >= loop.max_conns) {
+            set_accepting(loop, false);  // until a connection is closed
+            return;
+        }
         const int fd = accept4(loop.listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            ++loop.open_conns;
             watch(loop, fd, false, now);
             continue;
         }
@@ -384,7 +405,7 @@ int wait_ms(const Loop& loop, long long now) {
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == loop.listener) {
-                if (loop.accept_resumes == 0) accept_ready(loop, now);
+                if (loop.accepting) accept_ready(loop, now);
             } else if (fd == g_back_event) {
                 take_back(loop, now);
             } else if (Conn* c = conn_at(loop, fd)) {
@@ -398,12 +419,17 @@ int wait_ms(const Loop& loop, long long now) {
 }
 
 // Ten thousand idle connections need as many descriptors; the soft limit
-// is often 1024 while the hard one allows far more.
-void raise_descriptor_limit() {
+// is often 1024 while the hard one allows far more. Returns how many
+// connections may be open at once.
+int raise_descriptor_limit() {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024 - kReservedDescriptors;
+    if (lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    const long limit = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, rlim_t{1} << 20));
+    return static_cast<int>(limit - std::min(kReservedDescriptors, limit / 4));
 }
 
 bool start_handlers(Pool* pool, int count) {
@@ -419,8 +445,8 @@ bool start_handlers(Pool* pool, int count) {
 }  // namespace
 
 int server_run() {
-    raise_descriptor_limit();
     Loop loop;
+    loop.max_conns = raise_descriptor_limit();
     loop.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     sockaddr_in addr{};

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -279,6 +281,44 @@ TEST(Server, SlowClientsDelayNoOneAndAreGivenUpAtTheTimeLimit) {
         EXPECT_EQ(http_parse(read_to_end(t.fd)).body, "body{}");
         close(t.fd);
     }
+}
+
+// Milliseconds of CPU time process pid has used so far.
+long long cpu_ms(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // utime and stime are the 12th and 13th fields after the ")" that ends the name.
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && in >> field; ++i) {
+        if (i == 12) utime = std::atoll(field.c_str());
+        if (i == 13) stime = std::atoll(field.c_str());
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+int open_descriptors(int pid) {
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// Clients holding every connection they can neither make the program spin
+// nor take the descriptors its handlers need: it stops accepting short of its
+// limit, and takes the waiting connections once the held ones are given up.
+TEST(Server, ConnectionsStopShortOfTheDescriptorLimit) {
+    constexpr int kLimit = 128;
+    Served s;
+    s.app->fd_limit = kLimit;
+    ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
+    std::vector<int> held;
+    for (int i = 0; i < kLimit; ++i) held.push_back(connect_local(s.port()));
+    sleep_ms(300);
+    const long long cpu_before = cpu_ms(s.app->pid());
+    sleep_ms(1000);
+    EXPECT_LT(cpu_ms(s.app->pid()) - cpu_before, 300) << "the program spins while it cannot accept";
+    EXPECT_LE(open_descriptors(s.app->pid()), kLimit - 16);
+    EXPECT_EQ(http_raw(s.port(), get_request("/api/downloads"), 3 * kRequestTimeoutMs), json_response("[]"));
+    for (int fd : held) close(fd);
 }
 
 // Catalogue pages waiting on a slow provider hold only their own handler

@@ -48,7 +48,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 // Forks and execs the program with out/err on the given pipes' write ends.
 // Returns the child's pid, or -1.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_w,
-          int err_w) {
+          int err_w, long fd_limit = 0) {
     std::vector<std::string> argv{REELCRATE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv = c_strings(argv);
@@ -66,6 +66,10 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
     // Listening sockets of the test process (the stand-in provider) must not
     // stay open in the program.
     close_range(3, ~0U, 0);
+    if (fd_limit > 0) {
+        const rlimit lim{static_cast<rlim_t>(fd_limit), static_cast<rlim_t>(fd_limit)};
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
 }
@@ -354,7 +358,7 @@ bool App::launch() {
     std::vector<std::string> env{"HOME=" + dir.path};
     for (const char* name : kPassedOn)
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    pid_ = spawn({"--config", config_path}, env, out.w, err.w);
+    pid_ = spawn({"--config", config_path}, env, out.w, err.w, fd_limit);
     close(out.w);
     close(err.w);
     out_fd_ = out.r;

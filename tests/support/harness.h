@@ -98,6 +98,7 @@ public:
     int wait_exit(int timeout_ms = 10000);
 
     int pid() const { return pid_; }  // the running program's, or -1
+    long fd_limit = 0;  // when set, the program's descriptor limit (soft and hard) from the next start
     int port = 0;
     TempDir dir;
     std::string config_path;  // dir/config.json
