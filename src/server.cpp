@@ -284,6 +284,8 @@ void finish_request(Loop& loop, int fd) {
         close_conn(loop, fd);
         return;
     }
+    // The handler thread owns the descriptor from here until it hands it back.
+    epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     Pool* pool = calls_provider(*loop.head) ? &g_provider_pool : &g_local_pool;
     try {
         pool_push(pool, Job{fd, std::move(c.reader.bytes)});
@@ -291,8 +293,6 @@ void finish_request(Loop& loop, int fd) {
         close_conn(loop, fd);
         return;
     }
-    // The handler thread owns the descriptor from here until it hands it back.
-    epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     loop.conns[fd].reset();
 }
 
