@@ -236,27 +236,54 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
     EXPECT_TRUE(contains(history, "\"id\":\"1.mkv\",\"name\":\"One\",\"status\":\"cancelled\""));
 }
 
-TEST_F(EngineTest, CancelOfTheRunningTwinLeavesTheOtherRowItsJob) {
+TEST_F(EngineTest, EachJobSettlesItsOwnRowAmongTwins) {
     // Two queued rows with one id, then their jobs: what a retry of two interrupted rows makes.
     // About 3 s: the cancel below must reach the first transfer, not the second.
     standin.set_stream("7.mkv", paced(300000, 100000));
     const std::string dest = tv + "/Twin/Season 01";
-    put_row("7.mkv", "queued");
-    put_row("7.mkv", "queued");
-    for (int i = 0; i < 2; ++i) queue_append(job_for("7.mkv", series_url("7.mkv"), dest, "twin.mkv"));
-    ASSERT_TRUE(wait_until([] {
-        const auto r = row("7.mkv");
-        return std::strcmp(r->status, "downloading") == 0 && r->downloaded > 0;
-    }));
-    EXPECT_EQ(cancel("7.mkv"), 0);  // the running row is flagged; the queued one keeps its job
+    const uint64_t first = put_row("7.mkv", "queued");
+    const uint64_t second = put_row("7.mkv", "queued");
+    queue_append(job_for(first, "7.mkv", series_url("7.mkv"), dest, "twin.mkv"));
+    queue_append(job_for(second, "7.mkv", series_url("7.mkv"), dest, "twin2.mkv"));
+    ASSERT_TRUE(wait_until([] { return rows()[0].downloaded > 0; }));
+    EXPECT_STREQ(rows()[0].status, "downloading");  // the first job's own row, not the newest of the id
+    EXPECT_STREQ(rows()[1].status, "queued");
+    // The id means its newest live row: the queued twin is cancelled with its job; the running one goes on.
+    EXPECT_EQ(cancel("7.mkv"), 1);
     ASSERT_TRUE(drain());
 
     const auto got = rows();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_STREQ(got[0].status, "done");
+    EXPECT_EQ(got[0].downloaded, 300000);
     EXPECT_STREQ(got[1].status, "cancelled");
+    EXPECT_EQ(got[1].downloaded, 0);
     EXPECT_EQ(file_size(dest + "/twin.mkv"), 300000);
-    EXPECT_EQ(stream_requests("7.mkv").size(), 2u);
+    EXPECT_FALSE(file_exists(dest + "/twin2.mkv"));
+    EXPECT_EQ(stream_requests("7.mkv").size(), 1u);
+}
+
+TEST_F(EngineTest, RetriedTwinsWithDifferentFilesEachEndTheirOwnRow) {
+    // Two interrupted rows of one id whose files differ (a film queued under two
+    // titles); the first one's directory is blocked by a file. Settled by id,
+    // the first job's failure went to the second row and the second job's
+    // "done" to the first, naming a file that was never written.
+    write_file(mov + "/Blocked", "a file where a directory should be");
+    for (const char* dir_name : {"Blocked", "Open"}) {
+        DownloadRecord r = make_row("5.mp4", "interrupted");
+        copy_field(r.url, standin.base_url() + "/movie/u/p/5.mp4");
+        copy_field(r.dest_dir, mov + "/" + dir_name);
+        copy_field(r.filename, std::string(dir_name) + ".mp4");
+        ASSERT_NE(dl_put(r), 0u);
+    }
+    EXPECT_EQ(dl_requeue_interrupted([](const DownloadRecord& r) { return job_for(0, r.id, r.url, r.dest_dir, r.filename); }),
+              2);
+    ASSERT_TRUE(drain());
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_STREQ(got[0].status, "error: can't open file");
+    EXPECT_STREQ(got[1].status, "done");
+    EXPECT_EQ(file_size(mov + "/Open/Open.mp4"), 4096);
 }
 
 TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
@@ -264,7 +291,9 @@ TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
     // The job is appended only once its row is gone, as if a clear had taken
     // the row before the worker got there; a queued job could start between.
     put_row("4.mp4", "done");  // an earlier download of the same file is not this job's row
-    queue_append(job_for("4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4"));
+    const uint64_t cleared = put_row("4.mp4", "cancelled");
+    dl_clear(DlClear::kCancelledOrInterrupted);
+    queue_append(job_for(cleared, "4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4"));
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("4.mp4"), "done");
     EXPECT_FALSE(file_exists(dest + "/Gone.mp4"));
@@ -357,7 +386,8 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
         {"clock stepped back", true, 100, 1000, 9000, 7, true},
         {"fewer bytes than before", true, -2, 9000, 1000, 7, true},
     };
-    char id[] = "p.mkv";
+    const char id[] = "p.mkv";
+    TransferWatch watch;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int result = -1;
@@ -368,8 +398,9 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
             r.last_bytes = c.last_bytes;
             r.speed_bps = 7;
             dl_reset();
-            ASSERT_TRUE(dl_put(r));
-            result = xprogress(id, 10000, c.dlnow, 0, 0);
+            watch = TransferWatch{};
+            watch.row = dl_put(r);
+            result = xprogress(&watch, 10000, c.dlnow, 0, 0);
             after = *row(id);
         });
         EXPECT_EQ(result, 0);
@@ -385,13 +416,14 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
     }
 
     dl_cancel(id);
-    EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
+    EXPECT_EQ(xprogress(&watch, 0, 0, 0, 0), 1);
+    EXPECT_EQ(watch.stop, WatchStop::kRow);
     dl_reset();
-    put_row(id, "done");
-    // With no live row left the transfer is stopped.
-    EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
-    char other[] = "other.mkv";
-    EXPECT_EQ(xprogress(other, 0, 0, 0, 0), 1);
+    put_row(id, "downloading");
+    // With the job's own row gone the transfer is stopped, whatever other row has its id.
+    watch.stop = WatchStop::kNone;
+    EXPECT_EQ(xprogress(&watch, 0, 0, 0, 0), 1);
+    EXPECT_EQ(watch.stop, WatchStop::kRow);
 }
 
 }  // namespace
