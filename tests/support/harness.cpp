@@ -345,6 +345,7 @@ bool App::launch() {
     std::vector<std::string> env{"HOME=" + dir.path};
     for (const char* name : kPassedOn)
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     pid_ = spawn({"--config", config_path}, env, out.w, err.w);
     close(out.w);
     close(err.w);
