@@ -186,9 +186,14 @@ var rc = (function () {
     var ev = window.event;
     var card = ev && ev.target && ev.target.closest ? ev.target.closest('.card') : null;
     post('/api/download_movie', { id: String(id), title: String(name), ext: String(ext), cover_url: String(icon) })
-      .then(function () {
-        if (card) card.classList.add('queued');
-        toast('\u201C' + name + '\u201D was sent to the download queue.', 'ok', { href: 'downloads', text: 'Downloads' });
+      .then(function (r) {
+        if (Number(r && r.queued) > 0) {
+          if (card) card.classList.add('queued');
+          toast('\u201C' + name + '\u201D was sent to the download queue.', 'ok', { href: 'downloads', text: 'Downloads' });
+        } else {
+          toast('\u201C' + name + '\u201D was not queued: ' + ((r && r.reason) || 'the server refused it') + '.', 'err',
+            { href: 'downloads', text: 'Downloads' });
+        }
       })
       .catch(function () {
         toast('Could not queue \u201C' + name + '\u201D: the server did not answer.', 'err');

@@ -234,6 +234,8 @@ var seriesShow = (function () {
     var btn = downloadButton();
     if (btn) btn.disabled = true;
     var sent = 0;
+    var refused = 0;
+    var reasons = [];
     var chain = Promise.resolve();
     // One season after the other, so the queue keeps the seasons in order.
     picks.forEach(function (p) {
@@ -245,13 +247,17 @@ var seriesShow = (function () {
           episodes: p.eps.map(function (e) { return { id: e.id, episode_num: twoDigits(e.num), ext: e.ext }; }),
         }).then(function (r) {
           sent += Number(r && r.queued) || 0;
+          // The server names what it did not queue (a full list, already there).
+          refused += Number(r && r.refused) || 0;
+          if (r && r.reason && reasons.indexOf(r.reason) === -1) reasons.push(r.reason);
           p.eps.forEach(function (e) { e.input.checked = false; e.sent.hidden = false; });
         });
       });
     });
     return chain.then(function () {
-      rc.toast(sent + (sent === 1 ? ' episode' : ' episodes') + ' sent to the download queue.', 'ok',
-        { href: 'downloads', text: 'Downloads' });
+      var msg = sent + (sent === 1 ? ' episode' : ' episodes') + ' sent to the download queue.';
+      if (refused) msg += ' ' + refused + ' not queued: ' + reasons.join('; ') + '.';
+      rc.toast(msg, sent ? 'ok' : 'err', { href: 'downloads', text: 'Downloads' });
     }, function () {
       rc.toast('The server did not take every season' + (sent ? ' (' + sent + ' episodes sent).' : '.'), 'err');
     }).then(function () {

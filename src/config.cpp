@@ -57,6 +57,7 @@ const Key kKeys[] = {
              "/usr/local/share/reelcrate"),
     text_key("data_dir", offsetof(Config, data_dir), sizeof Config::data_dir, "/var/lib/reelcrate"),
     {"max_recv_speed", Kind::kInt64, offsetof(Config, max_recv_speed), 0, nullptr, 20971520},
+    {"min_free_mb", Kind::kInt64, offsetof(Config, min_free_mb), 0, nullptr, 1024},
 };
 
 char* text_field(Config& c, const Key& k) { return reinterpret_cast<char*>(&c) + k.offset; }
@@ -171,10 +172,10 @@ void config_dump() {
     std::fprintf(stderr,
                  "reelcrate config:\n  port=%" PRId32 " bind_iface=%s\n  iptv_api=%s user=%s\n"
                  "  stream_base=%s\n  dl_dir_tv=%s dl_dir_mov=%s\n  template_dir=%s data_dir=%s\n"
-                 "  max_recv_speed=%" PRId64 " B/s\n",
+                 "  max_recv_speed=%" PRId64 " B/s min_free_mb=%" PRId64 "\n",
                  g_cfg.port, g_cfg.bind_iface, g_cfg.iptv_api, g_cfg.iptv_user, g_cfg.stream_base,
                  g_cfg.dl_dir_tv, g_cfg.dl_dir_mov, g_cfg.template_dir, g_cfg.data_dir,
-                 g_cfg.max_recv_speed);
+                 g_cfg.max_recv_speed, g_cfg.min_free_mb);
 }
 
 void config_save() {

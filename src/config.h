@@ -21,6 +21,7 @@ struct Config {
     char template_dir[512];     // the six browser asset files
     char data_dir[512];         // history.json and notifications.json
     int64_t max_recv_speed;     // bytes per second; 0 or less: no cap
+    int64_t min_free_mb;        // MiB a download leaves free on its disk; 0: no reserve
 };
 
 extern Config g_cfg;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <string_view>
+#include <utility>
 
 bool file_read_all(FILE* f, std::string& out) {
     // A directory opens too; its "size" would be whatever the file system says.
@@ -33,13 +35,34 @@ bool file_read_all(const char* path, std::string& out) {
     return f && file_read_all(f.get(), out);
 }
 
+int rename_no_replace(int dir_fd, const char* from, const char* to) {
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    // EINVAL: a file system without the flag (some network and FUSE ones).
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+    unlinkat(dir_fd, from, 0);
+    return 0;
+}
+
+namespace {
+
+constexpr char kTmpMark[] = ".tmp-";
+constexpr size_t kTmpSuffix = 6;  // mkstemp's XXXXXX
+
+// The directory of path with its slash ("" for a bare name) and its last component.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(const char* path, mode_t mode) : path_(path) {
     // Hidden and beside the target: rename needs the same file system, and a
     // leftover from a killed process must not look like a library file.
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    std::string tmp = dir + "." + base + ".tmp-XXXXXX";
+    const auto [dir, base] = split_path(path_);
+    std::string tmp = dir + "." + base + kTmpMark + std::string(kTmpSuffix, 'X');
     const int fd = mkstemp(tmp.data());
     if (fd < 0) return;
     tmp_ = tmp;
@@ -73,4 +96,17 @@ bool AtomicFile::commit() {
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) fsync(dfd.get());
     return true;
+}
+
+void AtomicFile::sweep(const char* path) {
+    const auto [dir, base] = split_path(path);
+    const std::string prefix = "." + base + kTmpMark;
+    DirHandle d(opendir(dir.empty() ? "." : dir.c_str()));
+    if (!d) return;
+    while (const dirent* e = readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kTmpSuffix || name.substr(0, prefix.size()) != prefix) continue;
+        // A directory of that name is no temporary of ours; unlinkat refuses it.
+        unlinkat(dirfd(d.get()), e->d_name, 0);
+    }
 }

@@ -46,6 +46,12 @@ bool file_read_all(const char* path, std::string& out);
 // The same for a file already open, read from its start.
 bool file_read_all(FILE* f, std::string& out);
 
+// Gives the file from (in dir_fd) the name to (in dir_fd) unless a file has
+// that name: 0, or the errno (EEXIST when the name is taken). Where the file
+// system cannot rename without replacing, a hard link and an unlink do the
+// same without replacing either.
+int rename_no_replace(int dir_fd, const char* from, const char* to);
+
 // Writes a temporary file beside path; commit() flushes it to disk, renames it
 // over path and syncs the directory. Without a successful commit the
 // temporary file is removed and path is left as it was.
@@ -57,6 +63,9 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
     FILE* get() const { return file_.get(); }  // null when the temporary file could not be made
     bool commit();
+    // Removes the temporary files that saves of path cut short by a kill
+    // left beside it; only names of the form this class makes for path.
+    static void sweep(const char* path);
 private:
     std::string path_;
     std::string tmp_;

@@ -8,9 +8,20 @@
 // handlers_downloads.cpp, the notification endpoints in handlers_notify.cpp.
 #pragma once
 
+#include <string>
+
 // Keeps only space ( ) - 0-9 A-Z _ a-z, at most 255 bytes: one path component
 // that can hold neither a separator nor a dot.
 void safe_title(char (&out)[256], const char* title);
+
+// The names downloads are saved under, from the one rule that the download
+// endpoints, the retry and the pages share: "SHOW SnnE<num>.EXT" and
+// "TITLE.EXT" from a safe_title text, with "/" and the bytes below 0x20 and
+// 0x7F dropped, the extension ("mp4" when none is left) and the episode part
+// kept, and the title cut on a UTF-8 character boundary so that the name
+// and ".part" fit the 255 bytes of a file name.
+std::string episode_file_name(const char* safe_show, int season, const char* episode_num, const char* ext);
+std::string movie_file_name(const char* safe_title, const char* ext);
 
 // Pages (GET).
 void handle_index(int fd);

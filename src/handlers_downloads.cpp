@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "buf.h"
 #include "config.h"
@@ -24,20 +26,93 @@ namespace {
 // The extension of a stream that names none.
 constexpr char kDefaultExt[] = "mp4";
 
-// The extension used in names and ids: the default when missing or empty.
+// The extension used in ids: the default when missing or empty.
 const char* ext_or_default(const CText& ext) {
     return ext && *ext ? ext.get() : kDefaultExt;
 }
 
+// Bytes in one file name, and what the partial file adds to it.
+constexpr size_t kNameMax = 255;
+constexpr size_t kPartialSuffixLen = sizeof ".part" - 1;
+// The parts of a name that are kept whole within these widths.
+constexpr size_t kExtMax = 32;
+constexpr size_t kEpisodeTagMax = 64;
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 // A text as it may stand inside a file name: one path component, so every
-// "/" goes. Job ids keep the text as received; only names are filtered.
-std::string no_slash(const char* text) {
+// "/" goes, and no control byte (a newline or an escape in a file name
+// misleads every listing). Job ids keep the text as received; only names are filtered.
+std::string name_text(std::string_view text) {
     std::string out;
-    for (const char* p = text; *p; ++p) {
-        if (*p != '/') out += *p;
+    for (const char c : text) {
+        if (c != '/' && !is_control(static_cast<unsigned char>(c))) out += c;
     }
     return out;
 }
+
+// At most n bytes of text, never ending inside a UTF-8 character.
+std::string_view cut_utf8(std::string_view text, size_t n) {
+    if (text.size() <= n) return text;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+// head + tail + "." + ext by the naming rule (see handlers.h).
+std::string file_name(std::string_view head, std::string_view tail, std::string_view ext) {
+    std::string e(cut_utf8(name_text(ext), kExtMax));
+    if (e.empty()) e = kDefaultExt;
+    const std::string t(cut_utf8(name_text(tail), kEpisodeTagMax));
+    const size_t room = kNameMax - kPartialSuffixLen - 1 - e.size() - t.size();
+    return std::string(cut_utf8(name_text(head), room)) + t + "." + e;
+}
+
+// A stream id (or extension) as it may stand in the stream URL, where a
+// "/", "?", "#" or "%" would change the path asked for, and a control byte
+// the request itself.
+bool url_safe_id(const char* id) {
+    for (const char* p = id; *p; ++p) {
+        if (*p == '/' || *p == '?' || *p == '#' || *p == '%' || is_control(static_cast<unsigned char>(*p)))
+            return false;
+    }
+    return true;
+}
+
+constexpr char kInvalidStreamId[] = "{\"error\":\"invalid stream id\"}";
+
+// What the download endpoints answer: the number queued, and what was not
+// queued with the reasons, in the order below.
+struct QueueTally {
+    int queued = 0;
+    int full = 0, live = 0, on_disk = 0;
+    void add(Queued q) {
+        switch (q) {
+            case Queued::kYes: ++queued; break;
+            case Queued::kFull: ++full; break;
+            case Queued::kLive: ++live; break;
+            case Queued::kOnDisk: ++on_disk; break;
+        }
+    }
+    std::string answer() const {
+        std::string out = "{\"queued\":" + std::to_string(queued);
+        const int refused = full + live + on_disk;
+        if (refused) {
+            std::string reason;
+            const std::pair<int, const char*> causes[] = {
+                {full, "the download list is full"},
+                {live, "already in the download list"},
+                {on_disk, "already downloaded"},
+            };
+            for (const auto& [n, text] : causes) {
+                if (!n) continue;
+                if (!reason.empty()) reason += "; ";
+                reason += text;
+            }
+            out += ",\"refused\":" + std::to_string(refused) + ",\"reason\":\"" + reason + "\"";
+        }
+        return out + "}";
+    }
+};
 
 // A quotient cut toward zero into T, held at T's limits when it does not
 // fit (a large remainder at a speed of a few bytes per second).
@@ -115,8 +190,7 @@ std::unique_ptr<DownloadJob> retry_job(const DownloadRecord& row) {
         char safe[256];
         safe_title(safe, row.name);
         const char* dot = std::strrchr(row.id, '.');
-        const std::string ext = no_slash(dot ? dot + 1 : kDefaultExt);
-        fmt_cut(job->filename, sizeof job->filename, "%s.%s", safe, ext.c_str());
+        copy_field(job->filename, movie_file_name(safe, dot ? dot + 1 : kDefaultExt));
     }
     copy_field(job->title, row.name);
     copy_field(job->id, row.id);
@@ -125,6 +199,14 @@ std::unique_ptr<DownloadJob> retry_job(const DownloadRecord& row) {
 }
 
 }  // namespace
+
+std::string episode_file_name(const char* safe_show, int season, const char* episode_num, const char* ext) {
+    char tag[32];
+    fmt_cut(tag, sizeof tag, " S%02dE", season);
+    return file_name(safe_show, tag + name_text(episode_num), ext);
+}
+
+std::string movie_file_name(const char* safe_title, const char* ext) { return file_name(safe_title, "", ext); }
 
 void handle_api_download(int fd, const char* body) {
     CText title_val = json_str(body, "series_title");
@@ -144,30 +226,36 @@ void handle_api_download(int fd, const char* body) {
         return;
     }
     auto episodes = json_array(list + std::strlen("\"episodes\":"));
-    int count = 0;
-    if (episodes) {
-        for (const std::string& ep : *episodes) {
-            CText id = json_str(ep.c_str(), "id");
-            if (!id) continue;
-            CText num_val = json_str(ep.c_str(), "episode_num");
-            CText ext_val = json_str(ep.c_str(), "ext");
-            const char* num = json_or(num_val, "??");
-            const char* ext = ext_or_default(ext_val);
-
-            char job_id[128];
-            fmt_cut(job_id, sizeof job_id, "%s.%s", id.get(), ext);
-            char filename[256];
-            fmt_cut(filename, sizeof filename, "%s S%02dE%s.%s", safe, season, no_slash(num).c_str(),
-                    no_slash(ext).c_str());
-            char shown[256];
-            fmt_cut(shown, sizeof shown, "%s S%02dE%s", title, season, num);
-            queue_download(job_id, filename, dir, shown, 0, cover ? cover.get() : nullptr);
-            ++count;
+    if (!episodes) {
+        send_json(fd, "{\"queued\":0}");
+        return;
+    }
+    // Every id is checked before any is queued: a refused request queues nothing.
+    for (const std::string& ep : *episodes) {
+        CText id = json_str(ep.c_str(), "id");
+        CText ext_val = json_str(ep.c_str(), "ext");
+        if ((id && !url_safe_id(id.get())) || (ext_val && !url_safe_id(ext_val.get()))) {
+            send_json_400(fd, kInvalidStreamId);
+            return;
         }
     }
-    char answer[32];
-    fmt_cut(answer, sizeof answer, "{\"queued\":%d}", count);
-    send_json(fd, answer);
+    QueueTally tally;
+    for (const std::string& ep : *episodes) {
+        CText id = json_str(ep.c_str(), "id");
+        if (!id) continue;
+        CText num_val = json_str(ep.c_str(), "episode_num");
+        CText ext_val = json_str(ep.c_str(), "ext");
+        const char* num = json_or(num_val, "??");
+        const char* ext = ext_or_default(ext_val);
+
+        char job_id[128];
+        fmt_cut(job_id, sizeof job_id, "%s.%s", id.get(), ext);
+        const std::string filename = episode_file_name(safe, season, num, ext);
+        char shown[256];
+        fmt_cut(shown, sizeof shown, "%s S%02dE%s", title, season, num);
+        tally.add(queue_download(job_id, filename.c_str(), dir, shown, 0, cover ? cover.get() : nullptr));
+    }
+    send_json(fd, tally.answer().c_str());
 }
 
 void handle_api_download_movie(int fd, const char* body) {
@@ -176,17 +264,21 @@ void handle_api_download_movie(int fd, const char* body) {
     CText ext_val = json_str(body, "ext");
     CText cover = json_str(body, "cover_url");
     const char* ext = ext_or_default(ext_val);
+    if ((id && !url_safe_id(id.get())) || !url_safe_id(ext)) {
+        send_json_400(fd, kInvalidStreamId);
+        return;
+    }
 
     char safe[256];
     safe_title(safe, json_or(title, "Movie"));
     char dir[512];
     fmt_cut(dir, sizeof dir, "%s/%s", g_cfg.dl_dir_mov, safe);
-    char filename[256];
-    fmt_cut(filename, sizeof filename, "%s.%s", safe, no_slash(ext).c_str());
+    const std::string filename = movie_file_name(safe, ext);
     char job_id[128];
     fmt_cut(job_id, sizeof job_id, "%s.%s", json_or(id, "0"), ext);
-    queue_download(job_id, filename, dir, safe, 1, cover ? cover.get() : nullptr);
-    send_json(fd, "{\"queued\":1}");
+    QueueTally tally;
+    tally.add(queue_download(job_id, filename.c_str(), dir, safe, 1, cover ? cover.get() : nullptr));
+    send_json(fd, tally.answer().c_str());
 }
 
 void handle_downloads(int fd) {

@@ -38,6 +38,9 @@ constexpr int32_t kMaxBody = 65535;
 constexpr char kJsonHead[] =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
     "Content-Length: %lld\r\nConnection: close\r\n\r\n";
+constexpr char kJson400Head[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Content-Length: %lld\r\nConnection: close\r\n\r\n";
 constexpr char k404[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 
 bool lower_equals(const char* s, size_t n, const char* lower) {
@@ -188,6 +191,10 @@ void send_json(int fd, const char* json) {
 
 void send_json_buf(int fd, const StrBuf* body) {
     send_header_and_body(fd, kJsonHead, static_cast<long long>(body->len), body->data);
+}
+
+void send_json_400(int fd, const char* json) {
+    send_header_and_body(fd, kJson400Head, static_cast<long long>(std::strlen(json)), json);
 }
 
 void send_404(int fd) { send_all(fd, k404, sizeof k404 - 1); }

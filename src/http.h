@@ -52,6 +52,7 @@ int parse_request(std::string_view bytes, HttpRequest* req);
 
 void send_json(int fd, const char* json);        // 200, application/json, CORS *
 void send_json_buf(int fd, const StrBuf* body);  // the same for a built buffer (len bytes)
+void send_json_400(int fd, const char* json);    // the same with 400 Bad Request
 void send_404(int fd);                           // the fixed 73 bytes
 void send_all(int fd, const char* data, size_t len);  // writes until done or the peer is gone
 

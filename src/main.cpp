@@ -3,10 +3,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "config.h"
+#include "file.h"
 #include "http.h"
 #include "notify.h"
 #include "queue.h"
@@ -45,6 +47,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     mkdir(g_cfg.data_dir, 0755);
+    // Saves cut short by a kill (the normal way this process stops) leave their temporaries.
+    char state_path[512];
+    config_history_path(state_path, sizeof state_path);
+    AtomicFile::sweep(state_path);
+    config_notif_path(state_path, sizeof state_path);
+    AtomicFile::sweep(state_path);
+    // For the tests of stalled streams only: a stall in seconds, not a minute.
+    if (const char* stall = std::getenv("REELCRATE_TEST_STALL_SECONDS")) dl_set_stall_seconds(std::atoi(stall));
     history_load();
     notify_load();
     clean_partials();

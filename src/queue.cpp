@@ -3,6 +3,7 @@
 // queue_worker.cpp and reaches the table through the operations of queue.h.
 #include "queue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +25,12 @@
 namespace {
 
 // The table: rows [0, g_dl_count) of g_downloads, oldest first, guarded by
-// g_dl_mutex together with g_active_partial.
+// g_dl_mutex together with g_next_serial and g_active_partial.
 DownloadRecord g_downloads[kMaxDownloads];
 int32_t g_dl_count;
 std::mutex g_dl_mutex;
+// The serial the next row that enters the table gets; 0 is no row's.
+uint64_t g_next_serial = 1;
 
 // The partial file of the transfer in progress, "" when none, so that a clean
 // request does not pull the file from under it.
@@ -58,13 +61,30 @@ DownloadRecord* find_row(const char* id) {
     return newest;
 }
 
-// The newest live row with the id; null when none is live. It is the
-// worker's row for a running job: from a job's start to its outcome its row
-// is live, so an ended row under the id is an earlier download of the same
-// file, and finding none means a cancel or a clear took the row.
+// The newest live row with the id; null when none is live.
 DownloadRecord* find_live_row(const char* id) {
     DownloadRecord* r = find_row(id);
     return r && dl_is_live(r->status) ? r : nullptr;
+}
+
+// A job's row, found by its serial, while it is live; null once a cancel
+// ended it or a clear took it. From a job's start to its ending its row is
+// live, so this is the worker's row for a running job. Call with g_dl_mutex held.
+DownloadRecord* job_row(uint64_t serial) {
+    if (serial == 0) return nullptr;
+    for (int i = 0; i < g_dl_count; ++i) {
+        DownloadRecord& r = g_downloads[i];
+        if (r.serial == serial) return dl_is_live(r.status) ? &r : nullptr;
+    }
+    return nullptr;
+}
+
+// Appends r with a new serial; call with g_dl_mutex held and room in the table.
+uint64_t append_row(const DownloadRecord& r) {
+    DownloadRecord& slot = g_downloads[g_dl_count++];
+    slot = r;
+    slot.serial = g_next_serial++;
+    return slot.serial;
 }
 
 // Drops the oldest ended row so that a new job can have one; the rows after
@@ -191,6 +211,7 @@ void history_load() {
 
         DownloadRecord& r = g_downloads[g_dl_count++];
         r = DownloadRecord{};
+        r.serial = g_next_serial++;
         r.in_use = 1;
         load_field(r.id, id);
         load_field(r.name, name);
@@ -207,8 +228,8 @@ void history_load() {
     std::fprintf(stderr, "reelcrate: loaded %d history entries\n", g_dl_count);
 }
 
-void queue_download(const char* id, const char* filename, const char* dest_dir,
-                    const char* title, int is_movie, const char* cover_url) {
+Queued queue_download(const char* id, const char* filename, const char* dest_dir,
+                      const char* title, int is_movie, const char* cover_url) {
     auto job = std::make_unique<DownloadJob>();
     iptv_stream_url(job->url, sizeof job->url, is_movie, id);
     copy_field(job->dest_dir, dest_dir);
@@ -220,17 +241,18 @@ void queue_download(const char* id, const char* filename, const char* dest_dir,
     // The caller's whole texts, not the cut copies: a cut name is not the file asked for.
     const std::string final_path = std::string(dest_dir) + "/" + filename;
     struct stat st;
-    if (stat(final_path.c_str(), &st) == 0 && st.st_size > 0) return;
+    if (stat(final_path.c_str(), &st) == 0 && st.st_size > 0) return Queued::kOnDisk;
 
     {
         std::lock_guard lock(g_dl_mutex);
-        if (find_live_row(job->id)) return;
+        if (find_live_row(job->id)) return Queued::kLive;
         // A job never runs without a row: at a full table of live rows it is refused.
-        if (g_dl_count == kMaxDownloads && !evict_oldest_ended()) return;
-        g_downloads[g_dl_count++] = row_from_job(*job, is_movie);
+        if (g_dl_count == kMaxDownloads && !evict_oldest_ended()) return Queued::kFull;
+        job->row = append_row(row_from_job(*job, is_movie));
     }
     history_save();
     queue_append(std::move(job));
+    return Queued::kYes;
 }
 
 void queue_append(std::unique_ptr<DownloadJob> job) {
@@ -265,49 +287,39 @@ std::vector<std::string> queue_waiting_ids() {
     return ids;
 }
 
-int queue_remove(const char* id) {
-    // Each "queued" row of the id is owed a waiting job. A cancel that named
-    // the running row of an id that also has a queued row (a retry makes
-    // such twins) must not take that row's job: the row would stay "queued"
-    // with nothing to run it, live for good and barring the id. A job too
-    // many is harmless: finding no live row, it ends without a trace.
-    int owed = 0;
-    {
-        std::lock_guard lock(g_dl_mutex);
-        for (int i = 0; i < g_dl_count; ++i) {
-            const DownloadRecord& r = g_downloads[i];
-            if (std::strcmp(r.id, id) == 0 && std::strcmp(r.status, kStatusQueued) == 0) ++owed;
-        }
-    }
+int queue_remove(uint64_t row) {
     std::unique_ptr<JobNode> removed;  // freed after the lock is released
     std::lock_guard lock(g_q_mutex);
-    std::unique_ptr<JobNode>* first = nullptr;  // the link that holds the first waiting job of the id
-    JobNode* before_first = nullptr;
     JobNode* prev = nullptr;
-    int waiting = 0;
     for (std::unique_ptr<JobNode>* link = &g_q_head; *link; link = &(*link)->next) {
-        if (std::strcmp((*link)->job->id, id) == 0 && waiting++ == 0) {
-            first = link;
-            before_first = prev;
+        if ((*link)->job->row != row) {
+            prev = link->get();
+            continue;
         }
-        prev = link->get();
+        removed = std::move(*link);
+        *link = std::move(removed->next);
+        if (g_q_tail == removed.get()) g_q_tail = prev;
+        return 1;
     }
-    if (waiting <= owed) return 0;
-    removed = std::move(*first);
-    *first = std::move(removed->next);
-    if (g_q_tail == removed.get()) g_q_tail = before_first;
-    return 1;
+    return 0;
 }
 
 int dl_cancel(const char* id) {
+    // The request names an id; from here on the cancel holds to the row the
+    // id means now, so that a twin of it (a retry makes such) keeps its job.
+    uint64_t serial = 0;
+    bool was_queued = false;
     {
         std::lock_guard lock(g_dl_mutex);
         if (DownloadRecord* row = find_row(id)) {
+            serial = row->serial;
             row->cancel_requested = 1;
-            if (std::strcmp(row->status, kStatusQueued) == 0) copy_field(row->status, kStatusCancelled);
+            was_queued = std::strcmp(row->status, kStatusQueued) == 0;
+            if (was_queued) copy_field(row->status, kStatusCancelled);
         }
     }
-    const int removed = queue_remove(id);
+    // Only a queued row has a waiting job; a running one stops at its next report.
+    const int removed = was_queued ? queue_remove(serial) : 0;
     history_save();
     return removed;
 }
@@ -334,7 +346,9 @@ int dl_requeue_interrupted(std::unique_ptr<DownloadJob> (*make_job)(const Downlo
         for (int i = 0; i < g_dl_count; ++i) {
             DownloadRecord& row = g_downloads[i];
             if (std::strcmp(row.status, kStatusInterrupted) != 0) continue;
+            row.serial = g_next_serial++;
             jobs.push_back(make_job(row));
+            jobs.back()->row = row.serial;
             copy_field(row.status, kStatusQueued);
             row.cancel_requested = 0;
             row.downloaded = 0;
@@ -347,11 +361,10 @@ int dl_requeue_interrupted(std::unique_ptr<DownloadJob> (*make_job)(const Downlo
     return static_cast<int>(jobs.size());
 }
 
-bool dl_put(const DownloadRecord& row) {
+uint64_t dl_put(const DownloadRecord& row) {
     std::lock_guard lock(g_dl_mutex);
-    if (g_dl_count == kMaxDownloads) return false;
-    g_downloads[g_dl_count++] = row;
-    return true;
+    if (g_dl_count == kMaxDownloads) return 0;
+    return append_row(row);
 }
 
 void dl_reset() {
@@ -366,9 +379,9 @@ void dl_reset() {
     g_q_tail = nullptr;
 }
 
-JobStart dl_start(const char* id, const char* partial) {
+JobStart dl_start(uint64_t row, const char* partial) {
     std::lock_guard lock(g_dl_mutex);
-    DownloadRecord* r = find_live_row(id);
+    DownloadRecord* r = job_row(row);
     if (!r) return JobStart::kNoRow;
     if (r->cancel_requested) {
         copy_field(r->status, kStatusCancelled);
@@ -384,9 +397,9 @@ JobStart dl_start(const char* id, const char* partial) {
     return JobStart::kRun;
 }
 
-bool dl_progress(const char* id, int64_t total, int64_t now_bytes, int64_t now_s) {
+bool dl_progress(uint64_t row, int64_t total, int64_t now_bytes, int64_t now_s) {
     std::lock_guard lock(g_dl_mutex);
-    DownloadRecord* r = find_live_row(id);
+    DownloadRecord* r = job_row(row);
     if (!r) return false;
     r->total = total;
     r->downloaded = now_bytes;
@@ -404,11 +417,10 @@ bool dl_progress(const char* id, int64_t total, int64_t now_bytes, int64_t now_s
     return !r->cancel_requested;
 }
 
-JobEnd dl_end(const char* id, const char* partial, const char* final_path, const char* fail_status,
-              std::string& why) {
+JobEnd dl_end(uint64_t row, const JobFiles* files, const char* fail_status, std::string& why) {
     std::lock_guard lock(g_dl_mutex);
     g_active_partial[0] = '\0';
-    DownloadRecord* r = find_live_row(id);
+    DownloadRecord* r = job_row(row);
     JobEnd end = JobEnd::kDone;
     std::string status = kStatusDone;
     if (!r) {
@@ -419,13 +431,13 @@ JobEnd dl_end(const char* id, const char* partial, const char* final_path, const
     } else if (fail_status) {
         end = JobEnd::kFailed;
         status = fail_status;
-    } else if (rename(partial, final_path) != 0) {
+    } else if (const int err = rename_no_replace(files->dir_fd, files->partial, files->final_name); err != 0) {
         char buf[128];
-        why = strerror_r(errno, buf, sizeof buf);
+        why = err == EEXIST ? "file exists" : strerror_r(err, buf, sizeof buf);
         end = JobEnd::kFailed;
         status = error_status(why);
     }
-    if (end != JobEnd::kDone) unlink(partial);
+    if (end != JobEnd::kDone && files) unlinkat(files->dir_fd, files->partial, 0);
     if (r) {
         r->speed_bps = 0;
         copy_field(r->status, status);

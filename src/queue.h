@@ -22,7 +22,10 @@ constexpr int kMaxDownloads = 256;
 constexpr std::size_t kFinalPathMax = 768;
 constexpr std::size_t kPartialPathMax = kFinalPathMax + 5;
 
-// One row of the download table, found by its job id.
+// One row of the download table. A request names a row by its job id (the
+// id can repeat: a film queued again after a cancel); the engine names it by
+// its serial, which no other row has, so that a job's ending can never
+// settle another row of the same id.
 struct DownloadRecord {
     int32_t in_use;            // 1 in every filled row
     int32_t cancel_requested;  // set by a cancel request; read by the worker and xprogress
@@ -39,6 +42,7 @@ struct DownloadRecord {
     int64_t last_tick;         // wall-clock second of the last speed sample; 0 = none
     int64_t last_bytes;        // downloaded at the last sample
     float speed_bps;           // 0 outside a running transfer
+    uint64_t serial;           // given by the table when the row enters it; not persisted
 };
 
 // One queued download; zero-filled when created.
@@ -49,6 +53,7 @@ struct DownloadJob {
     char title[256];
     char id[64];
     char cover_url[512];
+    uint64_t row;  // the serial of the row the job was queued with; 0: none
 };
 
 // 1 for "queued" and "downloading".
@@ -68,24 +73,30 @@ void dl_each(const std::function<void(const DownloadRecord&)>& visit);
 void history_save();  // takes the table's lock itself; call it with no lock held
 void history_load();  // start-up only, before other threads exist
 
+enum class Queued {
+    kYes,
+    kOnDisk,  // the final file exists with a size above 0
+    kLive,    // a live row has the id
+    kFull,    // the table is full of rows that have not ended
+};
 // Records a "queued" row, saves the history and appends the job, unless the
 // final file exists with a size above 0 or a live row has the id. At a full
-// table the oldest ended row makes room; with none, the job is dropped.
-void queue_download(const char* id, const char* filename, const char* dest_dir,
-                    const char* title, int is_movie, const char* cover_url);
+// table the oldest ended row makes room; with none, the job is refused.
+Queued queue_download(const char* id, const char* filename, const char* dest_dir,
+                      const char* title, int is_movie, const char* cover_url);
 // Appends a job at the tail and wakes the worker.
 void queue_append(std::unique_ptr<DownloadJob> job);
 // The oldest waiting job, taken off the list; waits while the list is empty.
 std::unique_ptr<DownloadJob> queue_take();
 // The ids of the waiting jobs, oldest first.
 std::vector<std::string> queue_waiting_ids();
-// For a cancel: unlinks and frees the first waiting job with this id, unless
-// every waiting job of the id is owed to a "queued" row of it. 1 if one was removed.
-int queue_remove(const char* id);
+// For a cancel: unlinks and frees the waiting job of the row with this
+// serial. 1 if one was removed.
+int queue_remove(uint64_t row);
 
-// Cancels the row the id means: flags it for the worker, makes a queued row
-// "cancelled", takes its waiting job off the list and saves the history.
-// Returns what queue_remove returned.
+// Cancels the row the id means (dl_get's): flags it for the worker, makes a
+// queued row "cancelled", takes its waiting job off the list and saves the
+// history. Returns what queue_remove returned.
 int dl_cancel(const char* id);
 
 enum class DlClear {
@@ -97,42 +108,80 @@ void dl_clear(DlClear which);
 
 // Queues every "interrupted" row again: each becomes "queued" with its
 // figures reset, the history is saved, then make_job's jobs are appended in
-// table order. make_job runs with the table locked and must take no lock.
+// table order. make_job runs with the table locked and must take no lock;
+// each row gets a new serial, which its job carries.
 // Returns the number of rows queued.
 int dl_requeue_interrupted(std::unique_ptr<DownloadJob> (*make_job)(const DownloadRecord& row));
 
-// Appends a row as it is, for states the operations above cannot make
-// (history files, tests). False when the table is full.
-bool dl_put(const DownloadRecord& row);
+// Appends a row as it is but for its serial, which the table gives, for
+// states the operations above cannot make (tests). The row's serial, or 0
+// when the table is full.
+uint64_t dl_put(const DownloadRecord& row);
 // Empties the table and the job list (tests).
 void dl_reset();
 
-// What the worker needs of the table; each takes the lock.
+// What the worker needs of the table; each takes the lock. row is the job's
+// row serial: a job whose row is no longer live (cleared, or cancelled
+// while queued) has no row.
 enum class JobStart { kRun, kCancelled, kNoRow };
-// Marks the job's live row "downloading" and claims partial as the running
+// Marks the job's row "downloading" and claims partial as the running
 // transfer's file, or "cancelled" when the row's cancel flag is set.
-JobStart dl_start(const char* id, const char* partial);
+JobStart dl_start(uint64_t row, const char* partial);
 // Records a transfer's figures; false once the transfer must stop (the row
 // is flagged for cancel or has gone).
-bool dl_progress(const char* id, int64_t total, int64_t now_bytes, int64_t now_s);
+bool dl_progress(uint64_t row, int64_t total, int64_t now_bytes, int64_t now_s);
 
+// A job's partial file in its directory, for the ending.
+struct JobFiles {
+    int dir_fd;              // the directory, opened by the worker
+    const char* partial;     // name of the partial file in it
+    const char* final_name;  // the name it takes when done
+};
 enum class JobEnd { kNoRow, kCancelled, kDone, kFailed };
-// Settles a job whose transfer has ended and releases its partial file. With
-// fail_status null the partial file is renamed to final_path (a failed
-// rename fails the row with its cause, given back in why), else removed and
-// the row gets fail_status; a row flagged for cancel becomes "cancelled" and
+// Settles a job and releases its partial file. With fail_status null the
+// partial file takes its final name, never replacing a file there (a taken
+// name or another failed move fails the row with its cause, given back in
+// why), else it is removed and the row gets fail_status; files is null when
+// no partial file was made, which only a failure can be. A row flagged for cancel becomes "cancelled" and
 // a job without a live row ends without a trace. The file moves under the
-// table's lock, so a file has its final name exactly when its row says "done".
-JobEnd dl_end(const char* id, const char* partial, const char* final_path, const char* fail_status,
-              std::string& why);
+// table's lock, before the row says "done", so a saved "done" row always
+// names a file that has its final name.
+JobEnd dl_end(uint64_t row, const JobFiles* files, const char* fail_status, std::string& why);
 // Calls remove unless path is the running transfer's partial file, with the
 // table locked so that the transfer cannot claim the file meanwhile.
 void dl_unless_running(const std::string& path, const std::function<void()>& remove);
 
 // The worker thread: forever takes the oldest job and runs it to its end.
 void dl_worker();
-// libcurl's transfer-information callback; clientp is the job's id text.
-// Non-zero (abort) once the row is flagged for cancel or has gone.
+// A transfer that brings fewer than kStallSeconds bytes in kStallSeconds
+// seconds is given up as stalled.
+constexpr int kStallSeconds = 60;
+// The stall time in force (kStallSeconds unless lowered); the tests lower
+// it, and main takes REELCRATE_TEST_STALL_SECONDS, so that a stall shows in
+// seconds rather than a minute.
+void dl_set_stall_seconds(int seconds);
+// At most this many redirects are followed.
+constexpr long kMaxRedirects = 10;
+
+// Why xprogress stopped a transfer.
+enum class WatchStop { kNone, kRow, kStalled, kNoSpace };
+// What xprogress keeps of one transfer.
+struct TransferWatch {
+    uint64_t row = 0;      // the job's row serial
+    int dir_fd = -1;       // the destination directory; -1: no free-space check
+    int64_t reserve = 0;   // bytes of free space kept back; 0: no check
+    int stall_s = kStallSeconds;
+    // xprogress's own state.
+    int64_t window_ms = -1;      // steady-clock start of the stall window; -1 before the first call
+    int64_t window_bytes = 0;    // bytes at its start
+    int64_t checked_bytes = -1;  // bytes at the last free-space check; -1 before the first
+    bool length_checked = false; // the announced length was weighed against the free space
+    WatchStop stop = WatchStop::kNone;
+};
+// libcurl's transfer-information callback; clientp is the job's TransferWatch.
+// Non-zero (abort) once the row is flagged for cancel or has gone, the
+// stream stalls, or the free space would fall below the reserve (checked
+// with the announced length once it is known, then every few MiB).
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 // Removes every "*.part" below dl_dir_tv and dl_dir_mov, sparing the partial
 // file of the transfer in progress.

@@ -6,13 +6,20 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "buf.h"
 #include "config.h"
@@ -28,7 +35,43 @@ namespace {
 
 static_assert(std::is_same_v<curl_off_t, int64_t>, "xprogress must match libcurl's callback type");
 
-// mkdir -p: every missing parent too. Failures show when the partial file is opened.
+// The stall time in force; see dl_set_stall_seconds.
+std::atomic<int> g_stall_seconds{kStallSeconds};
+
+// Free space is looked at again after every this many bytes.
+constexpr int64_t kSpaceCheckBytes = 4 << 20;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Free bytes for an unprivileged writer on the file system of dir_fd; -1 when unknown.
+int64_t free_bytes(int dir_fd) {
+    struct statvfs st;
+    if (fstatvfs(dir_fd, &st) != 0) return -1;
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+    return bytes > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+// min_free_mb in bytes, held at int64's limit.
+int64_t reserve_bytes() {
+    constexpr int64_t kMiB = 1 << 20;
+    const int64_t mb = g_cfg.min_free_mb;
+    if (mb <= 0) return 0;
+    return mb > INT64_MAX / kMiB ? INT64_MAX : mb * kMiB;
+}
+
+// True when still_to_come more bytes would leave less free space than the reserve.
+bool short_of_space(int dir_fd, int64_t reserve, int64_t still_to_come) {
+    if (reserve <= 0) return false;
+    const int64_t free = free_bytes(dir_fd);
+    // A file system that cannot say is not taken for a full one.
+    return free >= 0 && (free < reserve || free - reserve < still_to_come);
+}
+
+// mkdir -p for a library root, which is trusted as configured (it may be a
+// link to another disk). Failures show when the root is opened.
 void make_dirs(const char* dir) {
     char path[512];
     std::snprintf(path, sizeof path, "%s", dir);
@@ -46,14 +89,124 @@ std::string failure_message(const char* title, const char* why) {
     return std::string(":x: Download failed: **") + title + "** \xE2\x80\x94 " + why;
 }
 
+// Where a job writes: its library root as configured and the directory
+// names below it, one path component each.
+struct Place {
+    std::string root;
+    std::vector<std::string> dirs;
+};
+
+// A root without its trailing slashes ("/" stays), for comparing paths.
+std::string_view trimmed(std::string_view root) {
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    return root;
+}
+
+// The job's place when dest_dir lies below one of the library roots (the
+// longest that matches) and every name below it is a plain name; else nullopt.
+std::optional<Place> place_of(const char* dest_dir) {
+    const std::string_view dest = dest_dir;
+    std::optional<Place> best;
+    size_t best_len = 0;
+    for (const char* root : {g_cfg.dl_dir_tv, g_cfg.dl_dir_mov}) {
+        const std::string_view r = trimmed(root);
+        if (r.empty() || dest.substr(0, r.size()) != r) continue;
+        if (dest.size() > r.size() && dest[r.size()] != '/' && r != "/") continue;
+        if (best && r.size() <= best_len) continue;
+        Place p{root, {}};
+        std::string_view rest = dest.substr(r.size());
+        bool plain = true;
+        while (!rest.empty()) {
+            const size_t slash = rest.find('/');
+            const std::string_view name = rest.substr(0, slash);
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            if (name.empty()) continue;
+            if (name == "." || name == "..") plain = false;
+            p.dirs.emplace_back(name);
+        }
+        if (!plain) continue;
+        best = std::move(p);
+        best_len = r.size();
+    }
+    return best;
+}
+
+// A file name the worker may create in the job's directory: one component.
+bool plain_name(const char* name) {
+    return name[0] && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// The status of a failed openat of name in dir: a link in the way says so.
+const char* open_failure(int dir, const char* name) {
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return kStatusLinkInTheWay;
+    return kStatusCantOpen;
+}
+
+// Opens the job's directory: the root as configured, then every name below
+// it without following a link, each made where it is missing. On failure
+// the Fd is empty and fail says why.
+Fd open_place(const Place& place, const char*& fail) {
+    make_dirs(place.root.c_str());
+    Fd dir(open(place.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fail = kStatusCantOpen;
+    if (dir.get() < 0) return Fd();
+    for (const std::string& name : place.dirs) {
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(dir.get(), name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT && mkdirat(dir.get(), name.c_str(), 0777) == 0)
+            fd = openat(dir.get(), name.c_str(), kFlags);
+        if (fd < 0) {
+            fail = open_failure(dir.get(), name.c_str());
+            return Fd();
+        }
+        dir = Fd(fd);
+    }
+    fail = nullptr;
+    return dir;
+}
+
+// Creates the partial file afresh in dir, never through a link: a stale
+// partial file (a regular one) is removed first, anything else there fails
+// the job. On failure the Fd is empty and fail says why.
+Fd create_partial(int dir, const char* name, const char*& fail) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir, name, kFlags, 0666);
+    struct stat st;
+    if (fd < 0 && errno == EEXIST && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        unlinkat(dir, name, 0) == 0)
+        fd = openat(dir, name, kFlags, 0666);
+    fail = fd < 0 ? open_failure(dir, name) : nullptr;
+    return Fd(fd);
+}
+
+// Null when the final name is free, else the status that ends the job. An
+// empty regular file there is what queue_download lets a download replace
+// (it counts as not downloaded), so it is removed.
+const char* final_name_taken(int dir, const char* name) {
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && unlinkat(dir, name, 0) == 0) return nullptr;
+    return kStatusFileExists;
+}
+
+// libcurl's limits on every download: HTTP and HTTPS only, also after a
+// redirect (a provider's redirect must not send the credentials to another
+// kind of server), a bounded number of redirects, and xprogress watching.
+void limit_transfer(CURL* h, TransferWatch* watch) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xprogress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
 CURLcode transfer(CURL* h, FILE* out, DownloadJob& job) {
     curl_easy_setopt(h, CURLOPT_URL, job.url);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 7200L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xprogress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, job.id);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     // An error page from the stream server is not the film.
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     if (g_cfg.bind_iface[0]) curl_easy_setopt(h, CURLOPT_INTERFACE, g_cfg.bind_iface);
@@ -68,42 +221,63 @@ CURLcode transfer(CURL* h, FILE* out, DownloadJob& job) {
     return curl_easy_perform(h);
 }
 
-// How a transfer went, before the row is settled: ok when the file may take
-// its final name, else the row's status; message is for the chat and the
-// log, empty when the failure tells nobody.
+// How a job went, before the row is settled: ok when the file may take its
+// final name, else the row's status; message is for the chat and the log,
+// empty when the failure tells nobody.
 struct Outcome {
     bool ok = true;
     std::string status;
     std::string message;
 };
 
-// Opens the partial file and runs the transfer into it.
-Outcome run_transfer(DownloadJob& job, const char* partial) {
+// A failure with its status; the message tells why, unless why is null.
+Outcome failed(std::string status, const DownloadJob& job, const char* why) {
     Outcome o;
-    FileHandle out(std::fopen(partial, "wb"));
-    if (!out) {
-        o.ok = false;
-        o.status = kStatusCantOpen;
-        return o;
-    }
+    o.ok = false;
+    o.status = std::move(status);
+    if (why) o.message = failure_message(job.title, why);
+    return o;
+}
+
+// A failure found before the transfer, told with its status's own words; a
+// partial file that cannot be opened tells nobody, as it always has.
+Outcome failed_before(const char* status, const DownloadJob& job) {
+    const bool told = std::strcmp(status, kStatusCantOpen) != 0;
+    return failed(status, job, told ? status + std::strlen(kStatusErrorPrefix) : nullptr);
+}
+
+// Runs the transfer into the partial file, just created in dir under the name partial.
+Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* partial) {
+    FileHandle out(fdopen(partial_fd.get(), "wb"));
+    if (!out) return failed_before(kStatusCantOpen, job);
+    partial_fd.release();  // the FILE owns it now
+    TransferWatch watch;
+    watch.row = job.row;
+    watch.dir_fd = dir;
+    watch.reserve = reserve_bytes();
+    watch.stall_s = g_stall_seconds;
     CurlHandle curl(curl_easy_init());
-    CURLcode rc = curl ? transfer(curl.get(), out.get(), job) : CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_FAILED_INIT;
+    if (curl) {
+        limit_transfer(curl.get(), &watch);
+        rc = transfer(curl.get(), out.get(), job);
+    }
     curl.reset();
     // The last buffered bytes are written at the close, so a full disk can
     // show only there; a file cut short must not be taken for a whole one.
     if (std::fclose(out.release()) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
-    struct stat st;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kStalled)
+        return failed(kStatusStalled, job, "stalled");
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kNoSpace)
+        return failed(kStatusNoSpace, job, "not enough disk space");
     if (rc != CURLE_OK) {
         const char* why = curl_easy_strerror(rc);
-        o.ok = false;
-        o.status = error_status(why);
-        o.message = failure_message(job.title, why);
-    } else if (stat(partial, &st) != 0 || st.st_size == 0) {
-        o.ok = false;
-        o.status = kStatusEmptyFile;
-        o.message = failure_message(job.title, "empty file");
+        return failed(error_status(why), job, why);
     }
-    return o;
+    struct stat st;
+    if (fstatat(dir, partial, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0)
+        return failed(kStatusEmptyFile, job, "empty file");
+    return Outcome{};
 }
 
 // Tells the chat, the log and the media library how a settled job ended.
@@ -156,21 +330,37 @@ void clean_dir(Fd dir_fd, std::string& path) {
 // Runs one job to its end. A job whose row was cancelled or cleared away
 // before it started ends without a trace, and so does one whose row a clear
 // removed while it ran: no final file, no status change, no message.
+// Nothing is written outside the libraries: the directories below a root
+// are opened without following links, the partial file is made afresh
+// without following one, and the final name never replaces a file.
 void run_job(std::unique_ptr<DownloadJob> job) {
-    make_dirs(job->dest_dir);
-    char final_path[kFinalPathMax];
-    char partial[kPartialPathMax];
-    std::snprintf(final_path, sizeof final_path, "%s/%s", job->dest_dir, job->filename);
-    std::snprintf(partial, sizeof partial, "%s.part", final_path);
+    const std::optional<Place> place = plain_name(job->filename) ? place_of(job->dest_dir) : std::nullopt;
+    char partial_name[sizeof job->filename + 5];
+    fmt_cut(partial_name, sizeof partial_name, "%s.part", job->filename);
+    // Spelled as clean_partials spells the paths it walks, so that it spares this file.
+    std::string partial = place ? place->root : std::string(job->dest_dir);
+    if (place)
+        for (const std::string& name : place->dirs) partial += "/" + name;
+    partial += std::string("/") + partial_name;
 
-    const JobStart start = dl_start(job->id, partial);
+    const JobStart start = dl_start(job->row, partial.c_str());
     if (start == JobStart::kNoRow) return;
     history_save();
     if (start == JobStart::kCancelled) return;
 
-    Outcome outcome = run_transfer(*job, partial);
+    const char* fail = place ? nullptr : kStatusOutsideLibrary;
+    Fd dir;
+    if (!fail) dir = open_place(*place, fail);
+    if (!fail) fail = final_name_taken(dir.get(), job->filename);
+    if (!fail && short_of_space(dir.get(), reserve_bytes(), 0)) fail = kStatusNoSpace;
+    Fd part;
+    if (!fail) part = create_partial(dir.get(), partial_name, fail);
+    const bool made = !fail;
+    Outcome outcome = fail ? failed_before(fail, *job) : run_transfer(*job, dir.get(), std::move(part), partial_name);
+
+    const JobFiles files{dir.get(), partial_name, job->filename};
     std::string why;
-    const JobEnd end = dl_end(job->id, partial, final_path, outcome.ok ? nullptr : outcome.status.c_str(), why);
+    const JobEnd end = dl_end(job->row, made ? &files : nullptr, outcome.ok ? nullptr : outcome.status.c_str(), why);
     if (end == JobEnd::kNoRow) return;
     history_save();
     if (!why.empty()) outcome.message = failure_message(job->title, why.c_str());
@@ -183,9 +373,38 @@ void dl_worker() {
     for (;;) run_job(queue_take());
 }
 
+void dl_set_stall_seconds(int seconds) { g_stall_seconds = seconds > 0 ? seconds : kStallSeconds; }
+
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
+    TransferWatch& w = *static_cast<TransferWatch*>(clientp);
     // No row left to show the transfer on, or a cancel: stop it, the ending settles the job.
-    return dl_progress(static_cast<const char*>(clientp), dltotal, dlnow, std::time(nullptr)) ? 0 : 1;
+    if (!dl_progress(w.row, dltotal, dlnow, std::time(nullptr))) {
+        w.stop = WatchStop::kRow;
+        return 1;
+    }
+    // A window closes as soon as it has brought stall_s bytes; one that stays
+    // open for stall_s seconds was slower than a byte a second all along.
+    // libcurl reports at least once a second, also while nothing arrives.
+    const int64_t now = steady_ms();
+    if (w.window_ms < 0 || dlnow - w.window_bytes >= w.stall_s) {
+        w.window_ms = now;
+        w.window_bytes = dlnow;
+    } else if (now - w.window_ms >= static_cast<int64_t>(w.stall_s) * 1000) {
+        w.stop = WatchStop::kStalled;
+        return 1;
+    }
+    if (w.reserve > 0 && w.dir_fd >= 0) {
+        const bool length_news = dltotal > 0 && !w.length_checked;
+        if (length_news || w.checked_bytes < 0 || dlnow - w.checked_bytes >= kSpaceCheckBytes) {
+            w.length_checked = w.length_checked || dltotal > 0;
+            w.checked_bytes = dlnow;
+            if (short_of_space(w.dir_fd, w.reserve, dltotal > dlnow ? dltotal - dlnow : 0)) {
+                w.stop = WatchStop::kNoSpace;
+                return 1;
+            }
+        }
+    }
+    return 0;
 }
 
 void clean_partials() {

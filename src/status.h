@@ -15,6 +15,16 @@ inline constexpr char kStatusInterrupted[] = "interrupted";
 inline constexpr char kStatusErrorPrefix[] = "error: ";
 inline constexpr char kStatusCantOpen[] = "error: can't open file";
 inline constexpr char kStatusEmptyFile[] = "error: empty file (bad url?)";
+// The job's directory is not below either library root (an edited history file).
+inline constexpr char kStatusOutsideLibrary[] = "error: outside the library";
+// A symbolic link stands where the job's directory or partial file would be.
+inline constexpr char kStatusLinkInTheWay[] = "error: symbolic link in the way";
+// The final name is taken: a download never replaces a file.
+inline constexpr char kStatusFileExists[] = "error: file exists";
+// The stream brought too few bytes for too long.
+inline constexpr char kStatusStalled[] = "error: stalled";
+// Going on would eat into the free space kept back by min_free_mb.
+inline constexpr char kStatusNoSpace[] = "error: not enough disk space";
 
 // "error: " and why, cut so that the whole status is at most 62 characters.
 inline std::string error_status(std::string_view why) {

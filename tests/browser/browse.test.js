@@ -172,6 +172,8 @@ test('a movie card on a list page and one on the search page queue the movie', a
   await card.click();
   await page.locator('.toast:has-text("“The Quiet Orchard” was sent to the download queue.")').waitFor();
   assert.equal(await card.evaluate((c) => c.classList.contains('queued')), true);
+  await card.click();
+  await page.locator('.toast.err:has-text("“The Quiet Orchard” was not queued: already")').waitFor();
   assert.match(page.url(), /\/movies\/cat\?id=1$/, 'the card does not navigate');
 
   await page.click('.nav a:text("Search")');
@@ -250,6 +252,11 @@ test('the series page copes with loosely shaped episode data and with none at al
     ['2', [{ id: 'b9', episode_num: '09', ext: 'mp4' }]],
     ['10', [{ id: 'a10', episode_num: '01', ext: 'mkv' }]],
   ]);
+  // The same episode again: the page says that it was not queued, and why.
+  await page.locator('#tabs .tab', { hasText: /^Season 2/ }).click();
+  await s2.first().locator('input').check();
+  await page.click('button:text("Download Selected")');
+  await page.locator('.toast.err:has-text("0 episodes sent to the download queue. 1 not queued: already")').waitFor();
 
   await seriesPageWith(page, {});
   assert.match(await page.locator('#seasons').textContent(), /No episodes are listed for this series yet/);

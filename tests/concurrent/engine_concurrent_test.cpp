@@ -1,5 +1,5 @@
 // The engine's locks under load: many request threads queueing, cancelling,
-// clearing, cleaning and reading while the worker runs small transfers, and
+// clearing, retrying, cleaning and reading while the worker runs small transfers, and
 // the notification ring written and read at once. Meant for ThreadSanitizer.
 #include <nlohmann/json.hpp>
 
@@ -14,13 +14,16 @@
 namespace engine_test {
 namespace {
 
-// At most one live row per id and never more than 256 rows, read in one hold of the lock.
+// Ids of retried rows start so; a retry may give an id a second live row.
+constexpr char kRetryMark = 'r';
+
+// At most one live row per queued id and never more than 256 rows, read in one hold of the lock.
 bool table_is_sound() {
     const std::vector<DownloadRecord> table = dl_rows();
     if (table.size() > static_cast<size_t>(kMaxDownloads)) return false;
     std::map<std::string, int> live;
     for (const DownloadRecord& r : table)
-        if (dl_is_live(r.status) && ++live[r.id] > 1) return false;
+        if (r.id[0] != kRetryMark && dl_is_live(r.status) && ++live[r.id] > 1) return false;
     return true;
 }
 
@@ -52,7 +55,8 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
     others.emplace_back([&] {
         std::mt19937 rng(7);
         while (producing) {
-            const std::string id = std::to_string(rng() % kProducers * 100 + rng() % kJobsEach) + ".mp4";
+            std::string id = std::to_string(rng() % kProducers * 100 + rng() % kJobsEach) + ".mp4";
+            if (rng() % 3 == 0) id = kRetryMark + id;
             cancel(id.c_str());
             sleep_ms(2);  // every save syncs to disk: a request pace, not a flood
         }
@@ -62,6 +66,23 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
             dl_clear(DlClear::kEnded);
             clean_partials();
             sleep_ms(2);
+        }
+    });
+    // Retries of interrupted rows whose ids repeat, each with a file of its
+    // own: live rows of one id that name different files.
+    std::atomic<bool> retrying{true};  // stopped with the producers, so that the list can drain
+    std::thread retrier([&] {
+        std::mt19937 rng(11);
+        for (int i = 0; retrying; ++i) {
+            const std::string id = kRetryMark + std::to_string(rng() % kProducers * 100 + rng() % kJobsEach) + ".mp4";
+            DownloadRecord r = make_row(id.c_str(), "interrupted");
+            copy_field(r.url, standin.base_url() + "/movie/u/p/" + id);
+            copy_field(r.dest_dir, mov + "/Retry");
+            copy_field(r.filename, "retry-" + std::to_string(i) + ".mp4");
+            dl_put(r);
+            dl_requeue_interrupted(
+                [](const DownloadRecord& row) { return job_for(0, row.id, row.url, row.dest_dir, row.filename); });
+            sleep_ms(3);
         }
     });
     others.emplace_back([&] {
@@ -79,6 +100,8 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
     });
 
     for (std::thread& t : producers) t.join();
+    retrying = false;
+    retrier.join();
     ASSERT_TRUE(drain());
     producing = false;
     for (std::thread& t : others) t.join();
@@ -90,7 +113,8 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
         EXPECT_FALSE(dl_is_live(r.status)) << r.id;
         const std::string final_path = std::string(r.dest_dir) + "/" + r.filename;
         if (std::string(r.status) == "done") {
-            EXPECT_EQ(file_size(final_path), 2048) << r.id;
+            EXPECT_EQ(file_size(final_path), 2048) << r.id << " " << r.filename;
+            EXPECT_EQ(r.downloaded, 2048) << r.id << " " << r.filename;
         }
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(mov))

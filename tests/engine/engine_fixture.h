@@ -79,13 +79,17 @@ inline DownloadRecord make_row(const char* id, const char* status, int cancel_re
     return r;
 }
 
-inline void put_row(const char* id, const char* status, int cancel_requested = 0) {
-    ASSERT_TRUE(dl_put(make_row(id, status, cancel_requested)));
+// The row's serial; 0 (and a failure) when the table is full.
+inline uint64_t put_row(const char* id, const char* status, int cancel_requested = 0) {
+    const uint64_t serial = dl_put(make_row(id, status, cancel_requested));
+    EXPECT_NE(serial, 0u);
+    return serial;
 }
 
-inline std::unique_ptr<DownloadJob> job_for(const char* id, const std::string& url, const std::string& dest_dir,
-                                            const char* filename) {
+inline std::unique_ptr<DownloadJob> job_for(uint64_t row, const char* id, const std::string& url,
+                                            const std::string& dest_dir, const char* filename) {
     auto job = std::make_unique<DownloadJob>();
+    job->row = row;
     copy_field(job->url, url);
     copy_field(job->dest_dir, dest_dir);
     copy_field(job->filename, filename);
@@ -97,8 +101,7 @@ inline std::unique_ptr<DownloadJob> job_for(const char* id, const std::string& u
 // A "queued" row and its job, without the checks of queue_download.
 inline void put_job(const char* id, const std::string& url, const std::string& dest_dir, const char* filename,
                     int cancel_requested = 0) {
-    put_row(id, "queued", cancel_requested);
-    queue_append(job_for(id, url, dest_dir, filename));
+    queue_append(job_for(put_row(id, "queued", cancel_requested), id, url, dest_dir, filename));
 }
 
 inline int cancel(const char* id) { return dl_cancel(id); }
@@ -144,6 +147,8 @@ protected:
         copy_field(g_cfg.jellyfin_url, standin.jellyfin_url());
         copy_field(g_cfg.bind_iface, "");
         g_cfg.max_recv_speed = 0;
+        g_cfg.min_free_mb = 0;
+        dl_set_stall_seconds(kStallSeconds);
         reset_engine();
     }
     void TearDown() override {

@@ -1,4 +1,5 @@
 // The download table, its history file and the job list.
+#include <algorithm>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -155,7 +156,7 @@ TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {
     const auto got = rows();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, long_title.substr(0, 255));
-    EXPECT_EQ(queue_remove("1.mkv"), 0);  // nothing of it waits in the list
+    EXPECT_EQ(queue_remove(row("1.mkv")->serial), 0);  // nothing of it waits in the list
     EXPECT_TRUE(wait_until([&] { return stream_requests("1.mkv").size() == 1; }));
 
     // The file asked for, not the job's cut copy of its name: a name cut to 255 bytes is another file.
@@ -190,10 +191,12 @@ TEST_F(EngineTest, FullTableOfLiveRowsRefusesTheJob) {
     queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
     while (rows().size() < kMaxDownloads) put_row(("q" + std::to_string(rows().size())).c_str(), "queued");
 
-    queue_download("late.mp4", "l.mp4", (mov + "/L").c_str(), "L", 1, nullptr);
+    EXPECT_EQ(queue_download("late.mp4", "l.mp4", (mov + "/L").c_str(), "L", 1, nullptr), Queued::kFull);
     EXPECT_EQ(rows().size(), static_cast<size_t>(kMaxDownloads));
     EXPECT_FALSE(row("late.mp4"));
-    EXPECT_EQ(queue_remove("late.mp4"), 0);  // the worker is busy, so a queued job would still wait
+    // The worker is busy, so a queued job would still wait.
+    const auto waiting = queue_waiting_ids();
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), "late.mp4"), 0);
 }
 
 TEST_F(EngineTest, JobListKeepsHeadAndTail) {
@@ -201,24 +204,28 @@ TEST_F(EngineTest, JobListKeepsHeadAndTail) {
     queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
     ASSERT_TRUE(wait_until(list_empty));
 
-    // An append after each removal shows that the tail was kept right.
-    auto append = [](const char* id) {
+    // An append after each removal shows that the tail was kept right. The
+    // jobs carry serials no row has, so that they end without a trace.
+    auto serial = [](const char* id) { return ~uint64_t{0} - static_cast<unsigned char>(id[0]); };
+    auto append = [&](const char* id) {
         auto job = std::make_unique<DownloadJob>();
         copy_field(job->id, id);
+        job->row = serial(id);
         queue_append(std::move(job));
     };
+    auto remove = [&](const char* id) { return queue_remove(serial(id)); };
     for (const char* id : {"x", "y", "z"}) append(id);
     using V = std::vector<std::string>;
     EXPECT_EQ(queue_waiting_ids(), (V{"x", "y", "z"}));
-    EXPECT_EQ(queue_remove("y"), 1);
+    EXPECT_EQ(remove("y"), 1);
     EXPECT_EQ(queue_waiting_ids(), (V{"x", "z"}));
-    EXPECT_EQ(queue_remove("z"), 1);
+    EXPECT_EQ(remove("z"), 1);
     append("t");
     EXPECT_EQ(queue_waiting_ids(), (V{"x", "t"}));
-    EXPECT_EQ(queue_remove("t"), 1);
+    EXPECT_EQ(remove("t"), 1);
     EXPECT_EQ(queue_waiting_ids(), (V{"x"}));
-    EXPECT_EQ(queue_remove("z"), 0);
-    EXPECT_EQ(queue_remove("x"), 1);
+    EXPECT_EQ(remove("z"), 0);
+    EXPECT_EQ(remove("x"), 1);
     EXPECT_EQ(queue_waiting_ids(), V{});
     append("w");
     EXPECT_EQ(queue_waiting_ids(), (V{"w"}));

@@ -1,10 +1,16 @@
 // The download engine through the real program: a download from request to
 // announcement, and what a start-up after a kill makes of the state it finds.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "queue.h"
 #include "standin.h"
 
 namespace {
@@ -84,6 +90,10 @@ TEST(EngineBinary, StartUpRestoresHistoryAndLogAndRemovesLeftovers) {
     write_file(season + "/Show S01E01.mkv.part", "cut off");
     write_file(season + "/Show S01E00.mkv", "kept");
     write_file(s.app.mov_dir + "/Film/Film.mp4.part", "cut off");
+    // Temporaries of saves that a kill cut short go; look-alikes of other files stay.
+    for (const char* name : {".history.json.tmp-a1B2c3", ".notifications.json.tmp-ZZZZZZ", ".history.json.tmp-toolong",
+                             "history.json.tmp-a1B2c3", ".show.json.tmp-a1B2c3"})
+        write_file(s.app.data_dir + "/" + name, "[");
 
     ASSERT_TRUE(s.app.start());
     const std::string err = s.app.stderr_text();
@@ -92,6 +102,10 @@ TEST(EngineBinary, StartUpRestoresHistoryAndLogAndRemovesLeftovers) {
     EXPECT_FALSE(file_exists(season + "/Show S01E01.mkv.part"));
     EXPECT_FALSE(file_exists(s.app.mov_dir + "/Film/Film.mp4.part"));
     EXPECT_TRUE(file_exists(season + "/Show S01E00.mkv"));
+    for (const char* name : {".history.json.tmp-a1B2c3", ".notifications.json.tmp-ZZZZZZ"})
+        EXPECT_FALSE(file_exists(s.app.data_dir + "/" + name)) << name;
+    for (const char* name : {".history.json.tmp-toolong", "history.json.tmp-a1B2c3", ".show.json.tmp-a1B2c3"})
+        EXPECT_TRUE(file_exists(s.app.data_dir + "/" + name)) << name;
 
     const json rows = s.downloads();
     ASSERT_EQ(rows.size(), 3u);
@@ -102,6 +116,91 @@ TEST(EngineBinary, StartUpRestoresHistoryAndLogAndRemovesLeftovers) {
     const json notes = json::parse(http_get(s.app.port, "/api/notifications").body, nullptr, false);
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0]["msg"], "newer");
+}
+
+// Waits until no row of the list is live; the rows then, by id.
+std::map<std::string, json> settled_rows(Served& s, int timeout_ms = 20000) {
+    std::map<std::string, json> out;
+    s.app.wait_downloads(
+        [&](const std::string& body) {
+            const json rows = json::parse(body, nullptr, false);
+            if (!rows.is_array()) return false;
+            out.clear();
+            for (const json& r : rows) {
+                if (r["status"] == "queued" || r["status"] == "downloading") return false;
+                out[r["id"]] = r;
+            }
+            return true;
+        },
+        timeout_ms);
+    return out;
+}
+
+TEST(EngineBinary, HostileStreamsEndAsFailures) {
+    Served s;
+    s.app.extra_env = {"REELCRATE_TEST_STALL_SECONDS=1"};
+    StreamSpec to_ftp;
+    to_ftp.redirect_to = "ftp://127.0.0.1:" + std::to_string(free_port()) + "/x";
+    StreamSpec loop;
+    loop.redirect_loop = true;
+    StreamSpec silent;
+    silent.silent = true;
+    s.standin.set_stream("1.mkv", to_ftp);
+    s.standin.set_stream("2.mkv", loop);
+    s.standin.set_stream("3.mkv", silent);
+    ASSERT_TRUE(s.app.start());
+    for (const char* id : {"1", "2", "3"})
+        EXPECT_EQ(http_post(s.app.port, "/api/download_movie",
+                            std::string(R"({"id":")") + id + R"(","title":"Film )" + id + R"(","ext":"mkv"})")
+                      .body,
+                  R"({"queued":1})");
+    auto rows = settled_rows(s);
+    EXPECT_EQ(rows["1.mkv"]["status"], std::string("error: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+    EXPECT_EQ(rows["2.mkv"]["status"], std::string("error: ") + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    EXPECT_EQ(rows["3.mkv"]["status"], "error: stalled");
+    EXPECT_EQ(s.standin.requests_to("/tok/").size(), static_cast<size_t>(kMaxRedirects));
+    EXPECT_FALSE(file_exists(s.app.mov_dir + "/Film 3/Film 3.mkv.part"));
+}
+
+TEST(EngineBinary, NoRoomKeptBackMeansNoDownload) {
+    Served s(Settings{{"min_free_mb", "9223372036854775807"}});
+    ASSERT_TRUE(s.app.start());
+    http_post(s.app.port, "/api/download_movie", R"({"id":"5","title":"Big","ext":"mkv"})");
+    auto rows = settled_rows(s);
+    EXPECT_EQ(rows["5.mkv"]["status"], "error: not enough disk space");
+    EXPECT_TRUE(s.standin.requests_to("/movie/").empty());
+}
+
+TEST(EngineBinary, PlantedLinksAndClashingNamesLeaveOtherFilesAlone) {
+    Served s;
+    const std::string outside = s.app.dir.sub("outside");
+    write_file(outside + "/mine.mkv", "mine");
+    ::mkdir(s.app.tv_dir.c_str(), 0755);
+    ASSERT_EQ(::symlink(outside.c_str(), (s.app.tv_dir + "/Show").c_str()), 0);
+    StreamSpec slow;
+    slow.size = 300000;
+    slow.rate_bps = 600000;
+    s.standin.set_stream("21.mkv", slow);
+    ASSERT_TRUE(s.app.start());
+    // Planted after the start-up's clean, which removes links named *.part (never their targets).
+    write_file(s.app.mov_dir + "/Film/keep", "");
+    ASSERT_EQ(::symlink((outside + "/mine.mkv").c_str(), (s.app.mov_dir + "/Film/Film.mkv.part").c_str()), 0);
+
+    http_post(s.app.port, "/api/download", R"({"series_title":"Show","season":"1","episodes":[{"id":"11","episode_num":"01","ext":"mkv"}]})");
+    http_post(s.app.port, "/api/download_movie", R"({"id":"12","title":"Film","ext":"mkv"})");
+    // Two titles that come out as one name, both queued before either has run.
+    EXPECT_EQ(http_post(s.app.port, "/api/download_movie", R"({"id":"21","title":"Same?","ext":"mkv"})").body,
+              R"({"queued":1})");
+    EXPECT_EQ(http_post(s.app.port, "/api/download_movie", R"({"id":"22","title":"Same!","ext":"mkv"})").body,
+              R"({"queued":1})");
+    auto rows = settled_rows(s);
+    EXPECT_EQ(rows["11.mkv"]["status"], "error: symbolic link in the way");
+    EXPECT_EQ(rows["12.mkv"]["status"], "error: symbolic link in the way");
+    EXPECT_EQ(rows["21.mkv"]["status"], "done");
+    EXPECT_EQ(rows["22.mkv"]["status"], "error: file exists");
+    EXPECT_EQ(read_file(s.app.mov_dir + "/Same/Same.mkv").size(), 300000u);
+    EXPECT_EQ(read_file(outside + "/mine.mkv"), "mine");
+    EXPECT_FALSE(file_exists(outside + "/Season 01"));
 }
 
 }  // namespace

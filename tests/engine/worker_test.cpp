@@ -1,12 +1,18 @@
 // The worker against the stand-in stream server: whole lives of jobs, every
 // way a job can end, cancellation, the partial files, the progress callback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 
 #include "engine_fixture.h"
+#include "file.h"
 #include "json.h"
 
 namespace engine_test {
@@ -188,22 +194,213 @@ TEST_F(EngineTest, PartialFileThatCannotBeCreatedIsNotAnnounced) {
     EXPECT_TRUE(contains(read_file(data + "/history.json"), "\"status\":\"error: can't open file\""));
 }
 
-TEST_F(EngineTest, FailedMoveToTheFinalNameIsAnErrorNotDone) {
-    const std::string dest = mov + "/Blocked";
-    ASSERT_EQ(::mkdir(mov.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((dest + "/Blocked.mp4").c_str(), 0755), 0);  // the final name is taken by a directory
-    put_job("9.mp4", standin.base_url() + "/movie/u/p/9.mp4", dest, "Blocked.mp4");
+TEST_F(EngineTest, NothingIsWrittenOutsideTheLibraries) {
+    const std::string outside = dir.sub("outside");
+    write_file(outside + "/target.mkv", "not yours");
+    ::mkdir(tv.c_str(), 0755);
+    ::mkdir(mov.c_str(), 0755);
+    ASSERT_EQ(::symlink(outside.c_str(), (tv + "/Linked Show").c_str()), 0);
+    write_file(tv + "/Show/keep", "");
+    ASSERT_EQ(::symlink(outside.c_str(), (tv + "/Show/Season 02").c_str()), 0);
+    write_file(mov + "/Film/keep", "");
+    ASSERT_EQ(::symlink((outside + "/target.mkv").c_str(), (mov + "/Film/Film.mkv.part").c_str()), 0);
+    write_file(mov + "/Other/keep", "");
+    ASSERT_EQ(::symlink((outside + "/target.mkv").c_str(), (mov + "/Other/Other.mkv").c_str()), 0);
+    struct Case {
+        const char* id;
+        std::string dest_dir;
+        const char* filename;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"1.mkv", tv + "/Linked Show/Season 01", "Linked Show S01E01.mkv", "error: symbolic link in the way"},
+        {"2.mkv", tv + "/Show/Season 02", "Show S02E01.mkv", "error: symbolic link in the way"},
+        {"3.mkv", mov + "/Film", "Film.mkv", "error: symbolic link in the way"},
+        {"4.mkv", mov + "/Other", "Other.mkv", "error: file exists"},
+        // Directories and names from an edited history file.
+        {"5.mkv", outside, "x.mkv", "error: outside the library"},
+        {"6.mkv", tv + "/../outside", "x.mkv", "error: outside the library"},
+        {"7.mkv", tv + "x/Show", "x.mkv", "error: outside the library"},
+        {"8.mkv", mov + "/Film", "../../outside/x.mkv", "error: outside the library"},
+        {"9.mkv", mov + "/Film", "..", "error: outside the library"},
+    };
+    for (const Case& c : cases) put_job(c.id, series_url(c.id), c.dest_dir, c.filename);
     ASSERT_TRUE(drain());
-
-    const std::string why = std::strerror(EISDIR);
-    EXPECT_EQ(status_of("9.mp4"), "error: " + why);
-    EXPECT_FALSE(file_exists(dest + "/Blocked.mp4.part"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(status_of(c.id), c.want);
+        EXPECT_TRUE(stream_requests(c.id).empty());
+    }
+    EXPECT_EQ(read_file(outside + "/target.mkv"), "not yours");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"target.mkv"});
+    struct stat st;
+    EXPECT_EQ(::lstat((mov + "/Film/Film.mkv.part").c_str(), &st), 0);  // the link is reported, not removed
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // Each is told, with its status's words.
     const auto notes = notifications();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].msg, std::string(":x: Download failed: **9.mp4** ") + kDash + " " + why);
-    EXPECT_EQ(webhook_posts().size(), 1u);
-    EXPECT_TRUE(rescans().empty());
+    ASSERT_EQ(notes.size(), std::size(cases));
+    EXPECT_EQ(notes[0].msg, std::string(":x: Download failed: **1.mkv** ") + kDash + " symbolic link in the way");
+}
+
+TEST_F(EngineTest, LibraryRootMayItselfBeALink) {
+    const std::string disk = dir.sub("disk");
+    ::mkdir(disk.c_str(), 0755);
+    ASSERT_EQ(::symlink(disk.c_str(), mov.c_str()), 0);
+    queue_download("1.mp4", "A.mp4", (mov + "/A").c_str(), "A", 1, nullptr);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("1.mp4"), "done");
+    EXPECT_EQ(file_size(disk + "/A/A.mp4"), 4096);
+}
+
+TEST_F(EngineTest, ClashingNamesNeverReplaceAFile) {
+    // Two jobs whose names come out the same, both queued before either runs.
+    StreamSpec first;
+    first.body = "first";
+    StreamSpec second;
+    second.body = "second";
+    standin.set_stream("1.mkv", first);
+    standin.set_stream("2.mkv", second);
+    standin.set_stream("busy.mkv", stalled(300));
+    const std::string dest = mov + "/Same";
+    queue_download("busy.mkv", "busy.mkv", (mov + "/Busy").c_str(), "Busy", 1, nullptr);
+    EXPECT_EQ(queue_download("1.mkv", "Same.mkv", dest.c_str(), "Same one", 1, nullptr), Queued::kYes);
+    EXPECT_EQ(queue_download("2.mkv", "Same.mkv", dest.c_str(), "Same two", 1, nullptr), Queued::kYes);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("1.mkv"), "done");
+    EXPECT_EQ(status_of("2.mkv"), "error: file exists");
+    EXPECT_EQ(read_file(dest + "/Same.mkv"), "first");
+    EXPECT_TRUE(stream_requests("2.mkv").empty());  // known before the transfer
+
+    // A file that takes the name while the transfer runs is kept; the transfer's bytes go.
+    standin.set_stream("3.mkv", paced(200000, 400000));
+    queue_download("3.mkv", "Late.mkv", dest.c_str(), "Late", 1, nullptr);
+    ASSERT_TRUE(wait_until([] { return row("3.mkv")->downloaded > 0; }));
+    write_file(dest + "/Late.mkv", "came first");
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("3.mkv"), "error: file exists");
+    EXPECT_EQ(read_file(dest + "/Late.mkv"), "came first");
+    EXPECT_FALSE(file_exists(dest + "/Late.mkv.part"));
+    const auto notes = notifications();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().msg, std::string(":x: Download failed: **Late** ") + kDash + " file exists");
+
+    // An empty file of the name counts as not downloaded and is replaced.
+    write_file(dest + "/Empty.mkv", "");
+    queue_download("4.mkv", "Empty.mkv", dest.c_str(), "Empty", 1, nullptr);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("4.mkv"), "done");
+    EXPECT_EQ(file_size(dest + "/Empty.mkv"), 4096);
+}
+
+TEST_F(EngineTest, HostileStreamsAreGivenUp) {
+    // A listener that no redirect may reach: libcurl would log in to it as an FTP server.
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.mkv";
+
+    StreamSpec to_ftp;
+    to_ftp.redirect_to = ftp;
+    StreamSpec loop;
+    loop.redirect_loop = true;
+    StreamSpec silent;
+    silent.silent = true;
+    silent.size = 1000000;
+    dl_set_stall_seconds(1);
+    struct Case {
+        const char* id;
+        StreamSpec shape;
+        std::string want_why;
+        std::string want_status;  // empty: "error: " + want_why
+        size_t want_requests;
+    };
+    const Case cases[] = {
+        {"ftp.mkv", to_ftp, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL), "", 1},
+        {"loop.mkv", loop, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), "", 1 + kMaxRedirects},
+        {"silent.mkv", silent, "stalled", "error: stalled", 1},
+    };
+    for (const Case& c : cases) {
+        standin.set_stream(c.id, c.shape);
+        queue_download(c.id, (std::string(c.id) + ".mkv").c_str(), (mov + "/H").c_str(), c.id, 1, nullptr);
+    }
+    const long long start = now_ms();
+    ASSERT_TRUE(drain());
+    EXPECT_LT(now_ms() - start, 10000);
+    const auto notes = notifications();
+    ASSERT_EQ(notes.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(status_of(c.id), c.want_status.empty() ? "error: " + c.want_why : c.want_status);
+        EXPECT_EQ(stream_requests(c.id).size(), c.want_requests);
+        EXPECT_EQ(notes[i].msg, ":x: Download failed: **" + std::string(c.id) + "** " + kDash + " " + c.want_why);
+        EXPECT_FALSE(file_exists(mov + "/H/" + c.id + ".mkv.part"));
+    }
+    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // A stream base of another scheme is refused the same way.
+    copy_field(g_cfg.stream_base, ftp.substr(0, ftp.rfind('/')));
+    queue_download("9.mkv", "nine.mkv", (mov + "/H").c_str(), "Nine", 1, nullptr);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("9.mkv"), std::string("error: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+}
+
+// The free space of the file system the libraries are on, in MiB.
+int64_t free_mb(const std::string& path) {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail * st.f_frsize / (1 << 20));
+}
+
+TEST_F(EngineTest, FreeSpaceReserveStopsADownload) {
+    ::mkdir(mov.c_str(), 0755);
+    const int64_t have = free_mb(dir.path);
+    ASSERT_GT(have, 256) << "the test needs some free space";
+    StreamSpec endless;
+    endless.endless = true;
+    StreamSpec announced;
+    announced.size = 512LL << 20;
+    standin.set_stream("endless.mkv", endless);
+    standin.set_stream("long.mkv", announced);
+    struct Case {
+        const char* id;
+        int64_t reserve_mb;
+        int64_t max_bytes;  // at most this much arrived before the stop
+        size_t want_requests;
+    };
+    // The margins are what other writers to this disk may take or free meanwhile.
+    const Case cases[] = {
+        // Before the start: more kept back than there is.
+        {"endless.mkv", have + 4096, 0, 0},
+        // While running, a stream that never ends stops near the reserve.
+        {"endless.mkv", have - 64, 1024LL << 20, 1},
+        // The announced length would eat into the reserve: stopped at the first report.
+        {"long.mkv", have - 256, 16LL << 20, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.reserve_mb));
+        reset_engine();
+        standin.clear_requests();
+        g_cfg.min_free_mb = c.reserve_mb;
+        queue_download(c.id, c.id, (mov + "/Big").c_str(), c.id, 1, nullptr);
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(status_of(c.id), "error: not enough disk space");
+        EXPECT_LE(row(c.id)->downloaded, c.max_bytes);
+        EXPECT_EQ(stream_requests(c.id).size(), c.want_requests);
+        EXPECT_FALSE(file_exists(mov + "/Big/" + c.id + ".part"));
+        const auto notes = notifications();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].msg, ":x: Download failed: **" + std::string(c.id) + "** " + kDash + " not enough disk space");
+    }
 }
 
 TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
@@ -236,27 +433,54 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
     EXPECT_TRUE(contains(history, "\"id\":\"1.mkv\",\"name\":\"One\",\"status\":\"cancelled\""));
 }
 
-TEST_F(EngineTest, CancelOfTheRunningTwinLeavesTheOtherRowItsJob) {
+TEST_F(EngineTest, EachJobSettlesItsOwnRowAmongTwins) {
     // Two queued rows with one id, then their jobs: what a retry of two interrupted rows makes.
     // About 3 s: the cancel below must reach the first transfer, not the second.
     standin.set_stream("7.mkv", paced(300000, 100000));
     const std::string dest = tv + "/Twin/Season 01";
-    put_row("7.mkv", "queued");
-    put_row("7.mkv", "queued");
-    for (int i = 0; i < 2; ++i) queue_append(job_for("7.mkv", series_url("7.mkv"), dest, "twin.mkv"));
-    ASSERT_TRUE(wait_until([] {
-        const auto r = row("7.mkv");
-        return std::strcmp(r->status, "downloading") == 0 && r->downloaded > 0;
-    }));
-    EXPECT_EQ(cancel("7.mkv"), 0);  // the running row is flagged; the queued one keeps its job
+    const uint64_t first = put_row("7.mkv", "queued");
+    const uint64_t second = put_row("7.mkv", "queued");
+    queue_append(job_for(first, "7.mkv", series_url("7.mkv"), dest, "twin.mkv"));
+    queue_append(job_for(second, "7.mkv", series_url("7.mkv"), dest, "twin2.mkv"));
+    ASSERT_TRUE(wait_until([] { return rows()[0].downloaded > 0; }));
+    EXPECT_STREQ(rows()[0].status, "downloading");  // the first job's own row, not the newest of the id
+    EXPECT_STREQ(rows()[1].status, "queued");
+    // The id means its newest live row: the queued twin is cancelled with its job; the running one goes on.
+    EXPECT_EQ(cancel("7.mkv"), 1);
     ASSERT_TRUE(drain());
 
     const auto got = rows();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_STREQ(got[0].status, "done");
+    EXPECT_EQ(got[0].downloaded, 300000);
     EXPECT_STREQ(got[1].status, "cancelled");
+    EXPECT_EQ(got[1].downloaded, 0);
     EXPECT_EQ(file_size(dest + "/twin.mkv"), 300000);
-    EXPECT_EQ(stream_requests("7.mkv").size(), 2u);
+    EXPECT_FALSE(file_exists(dest + "/twin2.mkv"));
+    EXPECT_EQ(stream_requests("7.mkv").size(), 1u);
+}
+
+TEST_F(EngineTest, RetriedTwinsWithDifferentFilesEachEndTheirOwnRow) {
+    // Two interrupted rows of one id whose files differ (a film queued under two
+    // titles); the first one's directory is blocked by a file. Settled by id,
+    // the first job's failure went to the second row and the second job's
+    // "done" to the first, naming a file that was never written.
+    write_file(mov + "/Blocked", "a file where a directory should be");
+    for (const char* dir_name : {"Blocked", "Open"}) {
+        DownloadRecord r = make_row("5.mp4", "interrupted");
+        copy_field(r.url, standin.base_url() + "/movie/u/p/5.mp4");
+        copy_field(r.dest_dir, mov + "/" + dir_name);
+        copy_field(r.filename, std::string(dir_name) + ".mp4");
+        ASSERT_NE(dl_put(r), 0u);
+    }
+    EXPECT_EQ(dl_requeue_interrupted([](const DownloadRecord& r) { return job_for(0, r.id, r.url, r.dest_dir, r.filename); }),
+              2);
+    ASSERT_TRUE(drain());
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_STREQ(got[0].status, "error: can't open file");
+    EXPECT_STREQ(got[1].status, "done");
+    EXPECT_EQ(file_size(mov + "/Open/Open.mp4"), 4096);
 }
 
 TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
@@ -264,7 +488,9 @@ TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
     // The job is appended only once its row is gone, as if a clear had taken
     // the row before the worker got there; a queued job could start between.
     put_row("4.mp4", "done");  // an earlier download of the same file is not this job's row
-    queue_append(job_for("4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4"));
+    const uint64_t cleared = put_row("4.mp4", "cancelled");
+    dl_clear(DlClear::kCancelledOrInterrupted);
+    queue_append(job_for(cleared, "4.mp4", standin.base_url() + "/movie/u/p/4.mp4", dest, "Gone.mp4"));
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("4.mp4"), "done");
     EXPECT_FALSE(file_exists(dest + "/Gone.mp4"));
@@ -357,7 +583,8 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
         {"clock stepped back", true, 100, 1000, 9000, 7, true},
         {"fewer bytes than before", true, -2, 9000, 1000, 7, true},
     };
-    char id[] = "p.mkv";
+    const char id[] = "p.mkv";
+    TransferWatch watch;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int result = -1;
@@ -368,8 +595,9 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
             r.last_bytes = c.last_bytes;
             r.speed_bps = 7;
             dl_reset();
-            ASSERT_TRUE(dl_put(r));
-            result = xprogress(id, 10000, c.dlnow, 0, 0);
+            watch = TransferWatch{};
+            watch.row = dl_put(r);
+            result = xprogress(&watch, 10000, c.dlnow, 0, 0);
             after = *row(id);
         });
         EXPECT_EQ(result, 0);
@@ -385,13 +613,14 @@ TEST_F(EngineTest, ProgressCallbackSamplesSpeedOncePerSecond) {
     }
 
     dl_cancel(id);
-    EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
+    EXPECT_EQ(xprogress(&watch, 0, 0, 0, 0), 1);
+    EXPECT_EQ(watch.stop, WatchStop::kRow);
     dl_reset();
-    put_row(id, "done");
-    // With no live row left the transfer is stopped.
-    EXPECT_EQ(xprogress(id, 0, 0, 0, 0), 1);
-    char other[] = "other.mkv";
-    EXPECT_EQ(xprogress(other, 0, 0, 0, 0), 1);
+    put_row(id, "downloading");
+    // With the job's own row gone the transfer is stopped, whatever other row has its id.
+    watch.stop = WatchStop::kNone;
+    EXPECT_EQ(xprogress(&watch, 0, 0, 0, 0), 1);
+    EXPECT_EQ(watch.stop, WatchStop::kRow);
 }
 
 }  // namespace

@@ -17,10 +17,9 @@ using nlohmann::json;
 struct Placed {
     std::string body;      // request body
     std::string id;        // job id of the row
-    std::string name;      // shown name
+    std::string name;      // shown name; "*": not checked (how the list writes control bytes is the writer's)
     std::string dir;       // directory below the app's directory
     std::string filename;  // file name in it
-    bool on_disk;          // the transfer can finish (the partial name fits)
 };
 
 class Api : public ::testing::Test {
@@ -103,33 +102,46 @@ protected:
 TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
     start();
     const std::string long_title(246, 'A');
+    const std::string e_acute = "\xC3\xA9";
+    std::string accents;
+    for (int i = 0; i < 40; ++i) accents += e_acute;
     const std::vector<Placed> episodes = {
         {R"({"series_title":"Show","season":"1","episodes":[{"id":"11","episode_num":"1","ext":"mkv"}]})",
-         "11.mkv", "Show S01E1", "TV/Show/Season 01", "Show S01E1.mkv", true},
+         "11.mkv", "Show S01E1", "TV/Show/Season 01", "Show S01E1.mkv"},
         {R"({"series_title":"Show","season":"01","episodes":[{"id":"12","episode_num":"02","ext":"mkv"}]})",
-         "12.mkv", "Show S01E02", "TV/Show/Season 01", "Show S01E02.mkv", true},
+         "12.mkv", "Show S01E02", "TV/Show/Season 01", "Show S01E02.mkv"},
         {R"({"series_title":"Show","season":1,"episodes":[{"id":"13","episode_num":3,"ext":""}]})", "13.mp4",
-         "Show S01E3", "TV/Show/Season 01", "Show S01E3.mp4", true},
+         "Show S01E3", "TV/Show/Season 01", "Show S01E3.mp4"},
         {R"({"series_title":"Dr. Who?","season":"2","cover_url":"http://x/c.jpg","episodes":[{"id":"21","episode_num":"03"}]})",
-         "21.mp4", "Dr. Who? S02E03", "TV/Dr Who/Season 02", "Dr Who S02E03.mp4", true},
+         "21.mp4", "Dr. Who? S02E03", "TV/Dr Who/Season 02", "Dr Who S02E03.mp4"},
         {R"({"series_title":"...","episodes":[{"id":"22","episode_num":"5"}]})", "22.mp4", "... S01E5",
-         "TV//Season 01", " S01E5.mp4", true},
+         "TV//Season 01", " S01E5.mp4"},
         {R"({"series_title":"Show","season":"x","episodes":[{"id":"23"}]})", "23.mp4", "Show S00E??",
-         "TV/Show/Season 00", "Show S00E??.mp4", true},
+         "TV/Show/Season 00", "Show S00E??.mp4"},
         {R"({"episodes":[{"id":"24","episode_num":"1"}]})", "24.mp4", "Unknown S01E1", "TV/Unknown/Season 01",
-         "Unknown S01E1.mp4", true},
-        // A "/" in the episode number or extension never reaches the file name.
-        {R"({"series_title":"Show","season":"1","episodes":[{"id":"31","episode_num":"1/../2","ext":"m/kv"}]})",
-         "31.m/kv", "Show S01E1/../2", "TV/Show/Season 01", "Show S01E1..2.mkv", true},
+         "Unknown S01E1.mp4"},
+        // A "/" or a control byte in the episode number never reaches the file name
+        // (the request scanner takes the bytes of a text as they are sent).
+        {R"({"series_title":"Show","season":"1","episodes":[{"id":"31","episode_num":"1/../2","ext":"mkv"}]})",
+         "31.mkv", "Show S01E1/../2", "TV/Show/Season 01", "Show S01E1..2.mkv"},
+        {R"({"series_title":"Show","season":"1","episodes":[{"id":"32","episode_num":"3)" "\x1b[2J\a\n\x7f" R"(","ext":"mkv"}]})",
+         "32.mkv", "*", "TV/Show/Season 01", "Show S01E3[2J.mkv"},
+        // A long title is cut so that the name with ".part" fits 255 bytes; the
+        // episode part and the extension stay.
         {R"({"series_title":")" + long_title + R"(","season":"1","episodes":[{"id":"41","episode_num":"01"}]})",
-         "41.mp4", long_title + " S01E01", "TV/" + long_title + "/Season 01", long_title + " S01E01.m", false},
+         "41.mp4", long_title + " S01E01", "TV/" + long_title + "/Season 01",
+         std::string(239, 'A') + " S01E01.mp4"},
+        // A long episode part is cut too, never inside a character: 5 + 29 * 2 = 63 bytes.
+        {R"({"series_title":"Show","season":"1","episodes":[{"id":"42","episode_num":")" + accents + R"(","ext":"mkv"}]})",
+         "42.mkv", "Show S01E" + accents, "TV/Show/Season 01", "Show S01E" + accents.substr(0, 58) + ".mkv"},
     };
     const std::vector<Placed> movies = {
         {R"~({"id":"3001","title":"Amélie (2001)","ext":"mkv","cover_url":"http://x/m.jpg"})~", "3001.mkv",
-         "Amlie (2001)", "Movies/Amlie (2001)", "Amlie (2001).mkv", true},
-        {"", "0.mp4", "Movie", "Movies/Movie", "Movie.mp4", true},
-        {R"({"id":"3003","title":"???","ext":""})", "3003.mp4", "", "Movies/", ".mp4", true},
-        {R"({"id":"3004","title":"X","ext":"a/b"})", "3004.a/b", "X", "Movies/X", "X.ab", true},
+         "Amlie (2001)", "Movies/Amlie (2001)", "Amlie (2001).mkv"},
+        {"", "0.mp4", "Movie", "Movies/Movie", "Movie.mp4"},
+        {R"({"id":"3003","title":"???","ext":""})", "3003.mp4", "", "Movies/", ".mp4"},
+        {R"({"id":"3004","title":")" + std::string(300, 'X') + R"(","ext":"mkv"})", "3004.mkv",
+         std::string(255, 'X'), "Movies/" + std::string(255, 'X'), std::string(246, 'X') + ".mkv"},
     };
     post_all(episodes, "/api/download");
     post_all(movies, "/api/download_movie");
@@ -140,19 +152,15 @@ TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
     for (const Placed& c : all) {
         const json r = row(c.id);
         ASSERT_TRUE(r.is_object()) << c.id;
-        EXPECT_EQ(r["name"], c.name) << c.id;
+        if (c.name != "*") {
+            EXPECT_EQ(r["name"], c.name) << c.id;
+        }
         const json h = history_row(c.id);
         ASSERT_TRUE(h.is_object()) << c.id;
         EXPECT_EQ(h["dest_dir"], app.dir.sub(c.dir)) << c.id;
         EXPECT_EQ(h["filename"], c.filename) << c.id;
-        if (c.on_disk) {
-            EXPECT_EQ(r["status"], "done") << c.id;
-            EXPECT_EQ(read_file(app.dir.sub(c.dir) + "/" + c.filename).size(), 4096u) << c.id;
-        } else {
-            // The name as formed, plus ".part", is longer than a file name may be:
-            // the download fails openly instead of writing somewhere else.
-            EXPECT_EQ(r["status"], "error: can't open file") << c.id;
-        }
+        EXPECT_EQ(r["status"], "done") << c.id;
+        EXPECT_EQ(read_file(app.dir.sub(c.dir) + "/" + c.filename).size(), 4096u) << c.id;
     }
     EXPECT_EQ(row("21.mp4")["cover_url"], "http://x/c.jpg");
     EXPECT_EQ(row("3001.mkv")["cover_url"], "http://x/m.jpg");
@@ -172,17 +180,67 @@ TEST_F(Api, EpisodeRequestCountsWhatItHandsOver) {
         {R"({"series_title":"S","episodes":[]})", R"({"queued":0})"},
         {R"({"series_title":"S","episodes":[{"episode_num":"1"},{"id":"","episode_num":"2"},{"id":"5"}]})",
          R"({"queued":2})"},
-        // The same episodes again while they are queued: the same count, no new rows.
+        // The same episodes again while they are queued: none queued, and why; no new rows.
         {R"({"series_title":"S","episodes":[{"episode_num":"1"},{"id":"","episode_num":"2"},{"id":"5"}]})",
-         R"({"queued":2})"},
+         R"({"queued":0,"refused":2,"reason":"already in the download list"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(post("/api/download", c.body), c.answer) << c.body;
     EXPECT_EQ(ids(), (std::vector<std::string>{"900.mp4", ".mp4", "5.mp4"}));
     EXPECT_EQ(row(".mp4")["name"], "S S01E2");
     EXPECT_EQ(row("5.mp4")["name"], "S S01E??");
     EXPECT_EQ(post("/api/download_movie", R"({"id":"7","title":"M"})"), R"({"queued":1})");
-    EXPECT_EQ(post("/api/download_movie", R"({"id":"7","title":"M"})"), R"({"queued":1})");
+    EXPECT_EQ(post("/api/download_movie", R"({"id":"7","title":"M"})"),
+              R"({"queued":0,"refused":1,"reason":"already in the download list"})");
     EXPECT_EQ(ids(), (std::vector<std::string>{"900.mp4", ".mp4", "5.mp4", "7.mp4"}));
+    post("/api/cancel", R"({"id":"900.mp4"})");
+}
+
+TEST_F(Api, StreamIdsThatWouldChangeTheStreamUrlAreRefused) {
+    start();
+    // Each is refused whole, in an episode id, an extension or a movie id.
+    for (const char* bad : {"1/2", "..%2f", "1?x=1", "1#x", "1%00", "1\n", "1\x01", "1\x1b", "1\x7f"}) {
+        SCOPED_TRACE(bad);
+        const std::string episode = std::string(R"({"id":")") + bad + R"(","episode_num":"1"})";
+        for (const std::string& body : {
+                 R"({"series_title":"S","episodes":[{"id":"1","episode_num":"1"},)" + episode + "]}",
+                 std::string(R"({"series_title":"S","episodes":[{"id":"1","ext":")") + bad + R"("}]})"}) {
+            const HttpResult r = http_post(app.port, "/api/download", body);
+            EXPECT_EQ(r.status, 400) << body;
+            EXPECT_EQ(r.body, R"({"error":"invalid stream id"})");
+        }
+        for (const std::string& body : {std::string(R"({"id":")") + bad + R"(","title":"M"})",
+                                        std::string(R"({"id":"7","title":"M","ext":")") + bad + R"("})"}) {
+            const HttpResult r = http_post(app.port, "/api/download_movie", body);
+            EXPECT_EQ(r.status, 400) << body;
+            EXPECT_EQ(r.body, R"({"error":"invalid stream id"})");
+        }
+    }
+    EXPECT_EQ(ids(), std::vector<std::string>{});
+    EXPECT_TRUE(sp.requests_to("/series").empty());
+}
+
+TEST_F(Api, FullTableAnswersWhatWasQueuedAndWhatWasRefused) {
+    start();
+    occupy_worker();
+    // About 1880 episodes fit in one request of 64 KB.
+    std::string body = R"({"series_title":"S","season":"1","episodes":[)";
+    int sent = 0;
+    for (; body.size() < 65000; ++sent)
+        body += (sent ? "," : "") + std::string(R"({"id":")") + std::to_string(1000 + sent) + R"(","episode_num":")" +
+                std::to_string(sent) + R"("})";
+    body += "]}";
+    ASSERT_LT(body.size(), 65536u);
+    ASSERT_GT(sent, 1000);
+    const int room = 256 - 1;  // the running one holds a row
+    EXPECT_EQ(post("/api/download", body), R"({"queued":)" + std::to_string(room) + R"(,"refused":)" +
+                                               std::to_string(sent - room) +
+                                               R"(,"reason":"the download list is full"})");
+    EXPECT_EQ(ids().size(), 256u);
+    EXPECT_EQ(post("/api/download_movie", R"({"id":"7","title":"M"})"),
+              R"({"queued":0,"refused":1,"reason":"the download list is full"})");
+    // Mixed causes are each named: one queued row of the request and one full table.
+    EXPECT_EQ(post("/api/download", R"({"series_title":"S","season":"1","episodes":[{"id":"1000","episode_num":"0"},{"id":"9"}]})"),
+              R"({"queued":0,"refused":2,"reason":"the download list is full; already in the download list"})");
     post("/api/cancel", R"({"id":"900.mp4"})");
 }
 

@@ -55,7 +55,7 @@ TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
               "  stream_base=http://127.0.0.1:9\n"
               "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
               "  template_dir=/tpl data_dir=" + t.sub("data") + "\n"
-              "  max_recv_speed=12345 B/s\n");
+              "  max_recv_speed=12345 B/s min_free_mb=1024\n");
     EXPECT_EQ(r.out, "");
     // Nothing but the dump ran: the data directory was not made.
     EXPECT_FALSE(file_exists(t.sub("data")));

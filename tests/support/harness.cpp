@@ -309,7 +309,9 @@ void App::write_config() {
                     {"dl_dir_tv", tv_dir},
                     {"dl_dir_mov", mov_dir},
                     {"bind_iface", ""},
-                    {"max_recv_speed", "0"}};
+                    {"max_recv_speed", "0"},
+                    // No reserve: a test machine's temporary directory may have little room.
+                    {"min_free_mb", "0"}};
     // The program reads the first occurrence of a key, so a given setting
     // takes the place of its default instead of following it.
     for (const auto& [k, v] : settings_) {
@@ -324,7 +326,7 @@ void App::write_config() {
     std::string text = "{\n";
     for (size_t i = 0; i < all.size(); ++i) {
         const auto& [k, v] = all[i];
-        const bool bare = k == "port" || k == "max_recv_speed";
+        const bool bare = k == "port" || k == "max_recv_speed" || k == "min_free_mb";
         text += "  \"" + k + "\": " + (bare ? v : json_quoted(v)) + (i + 1 < all.size() ? ",\n" : "\n");
     }
     text += "}\n";
@@ -358,6 +360,7 @@ bool App::launch() {
     std::vector<std::string> env{"HOME=" + dir.path};
     for (const char* name : kPassedOn)
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     pid_ = spawn({"--config", config_path}, env, out.w, err.w, fd_limit);
     close(out.w);
     close(err.w);

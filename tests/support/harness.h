@@ -105,6 +105,7 @@ public:
     std::string data_dir;     // dir/data
     std::string tv_dir;       // dir/TV
     std::string mov_dir;      // dir/Movies
+    std::vector<std::string> extra_env;  // "NAME=value" entries the program gets besides HOME
     std::string stderr_text() const;  // everything the program printed on stderr so far
     std::string stdout_text() const;
     // Waits until pred(GET /api/downloads body) holds, polling; false after timeout_ms.

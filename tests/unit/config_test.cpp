@@ -68,7 +68,8 @@ std::string field(const std::string& name) {
 
 std::string all_fields() {
     const Config& c = g_cfg;
-    std::string out = std::to_string(c.port) + "|" + std::to_string(c.max_recv_speed);
+    std::string out = std::to_string(c.port) + "|" + std::to_string(c.max_recv_speed) + "|" +
+                      std::to_string(c.min_free_mb);
     for (const char* f : {c.bind_iface, c.iptv_api, c.iptv_user, c.iptv_pass, c.stream_base, c.dl_dir_tv,
                           c.dl_dir_mov, c.discord_webhook, c.jellyfin_url, c.jellyfin_token, c.template_dir,
                           c.data_dir}) {
@@ -84,7 +85,7 @@ const char kDefaultDump[] =
     "  stream_base=\n"
     "  dl_dir_tv=/mnt/media/TV dl_dir_mov=/mnt/media/Movies\n"
     "  template_dir=/usr/local/share/reelcrate data_dir=/var/lib/reelcrate\n"
-    "  max_recv_speed=20971520 B/s\n";
+    "  max_recv_speed=20971520 B/s min_free_mb=1024\n";
 
 TEST_F(ConfigTest, ScannerRules) {
     struct Case { std::string text; const char* key; std::string want; };
@@ -193,7 +194,7 @@ TEST_F(ConfigTest, DumpLeavesSecretsOut) {
               "  stream_base=http://127.0.0.1:2\n"
               "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
               "  template_dir=/tpl data_dir=/data\n"
-              "  max_recv_speed=0 B/s\n");
+              "  max_recv_speed=0 B/s min_free_mb=1024\n");
 }
 
 TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
@@ -216,7 +217,8 @@ TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
               "  \"jellyfin_token\": \"\",\n"
               "  \"template_dir\": \"/usr/local/share/reelcrate\",\n"
               "  \"data_dir\": \"/var/lib/reelcrate\",\n"
-              "  \"max_recv_speed\": 20971520\n"
+              "  \"max_recv_speed\": 20971520,\n"
+              "  \"min_free_mb\": 1024\n"
               "}\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);

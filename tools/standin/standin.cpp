@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -109,6 +110,7 @@ struct StandinProvider::Impl {
 
     void serve_api(const httplib::Request& req, httplib::Response& res);
     void serve_stream(httplib::Response& res, const std::string& kind, const std::string& rest, bool redirected);
+    bool serve_hostile(httplib::Response& res, const StreamSpec& shape, const std::string& location);
     void serve_reply(httplib::Response& res);
     void start(int want_port);
 };
@@ -158,8 +160,10 @@ void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::stri
         token = hex;
     }
     if (!pause(shape.delay_ms)) return;
+    const std::string tokenised = "/tok/" + token + "/" + kind + "/" + rest;
+    if (serve_hostile(res, shape, tokenised)) return;
     if (shape.redirect && !redirected) {
-        res.set_redirect("/tok/" + token + "/" + kind + "/" + rest, 302);
+        res.set_redirect(tokenised, 302);
         return;
     }
     res.status = shape.status;
@@ -207,6 +211,39 @@ void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::stri
             return send(offset, sink);
         });
     }
+}
+
+// The hostile shapes; false when shape is none of them. location is a fresh
+// tokenised location of the same stream.
+bool StandinProvider::Impl::serve_hostile(httplib::Response& res, const StreamSpec& shape,
+                                          const std::string& location) {
+    if (!shape.redirect_to.empty()) {
+        res.set_redirect(shape.redirect_to, 302);
+        return true;
+    }
+    if (shape.redirect_loop) {
+        res.set_redirect(location, 302);
+        return true;
+    }
+    if (shape.silent) {
+        // The headers go out before the provider is first asked for bytes.
+        res.set_content_provider(static_cast<size_t>(std::max<int64_t>(shape.size, 1)), "video/mp4",
+                                 [this](size_t, size_t, httplib::DataSink&) {
+                                     pause(std::numeric_limits<int>::max());
+                                     return false;
+                                 });
+        return true;
+    }
+    if (shape.endless) {
+        res.set_chunked_content_provider("video/mp4", [this](size_t offset, httplib::DataSink& sink) {
+            if (stopping) return false;
+            std::string out(65536, '\0');
+            for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(stream_byte(static_cast<int64_t>(offset + i)));
+            return sink.write(out.data(), out.size());
+        });
+        return true;
+    }
+    return false;
 }
 
 void StandinProvider::Impl::serve_reply(httplib::Response& res) {
