@@ -40,6 +40,7 @@ const Route kGetRoutes[] = {
     {"/search", nullptr, handle_search},
     {"/downloads", handle_downloads, nullptr},
     {"/api/downloads", handle_api_downloads, nullptr},
+    {"/api/account", handle_api_account, nullptr},
     {"/api/notifications", handle_api_notifications, nullptr},
 };
 
@@ -47,7 +48,7 @@ const Route kPostRoutes[] = {
     {"/api/download", nullptr, handle_api_download},
     {"/api/download_movie", nullptr, handle_api_download_movie},
     {"/api/cancel", nullptr, handle_api_cancel},
-    {"/api/clear", handle_api_clear, nullptr},
+    {"/api/clear", nullptr, handle_api_clear},
     {"/api/clear-cancelled", handle_api_clear_cancelled, nullptr},
     {"/api/retry-interrupted", handle_api_retry_interrupted, nullptr},
     {"/api/clean-partials", handle_api_clean_partials, nullptr},

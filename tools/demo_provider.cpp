@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -313,6 +314,13 @@ void load_catalogue(StandinProvider& p, const Options& o) {
     p.set_answer("get_vod_streams", all + "]");
     for (size_t c = 0; c < std::size(kMovieCategories); ++c)
         p.set_answer(std::string("get_vod_streams&category_id=") + kMovieCategories[c].id, per_category[c] + "]");
+
+    // The account, valid for a year from the start of the demo.
+    const std::string expiry = std::to_string(static_cast<long long>(std::time(nullptr)) + 365LL * 86400);
+    std::string account = StandinProvider::default_account(p.port());
+    const std::string stock = "\"exp_date\":\"1767225600\"";
+    account.replace(account.find(stock), stock.size(), "\"exp_date\":\"" + expiry + "\"");
+    p.set_answer("", account);
 
     StreamSpec stream;
     stream.size = o.size;
