@@ -143,13 +143,18 @@ var rc = (function () {
   };
   function renderChat(msg) {
     var frag = document.createDocumentFragment();
+    var afterIcon = false;
     String(msg).split(/(:[a-z0-9_+-]+:)/).forEach(function (part, i) {
       var code = i % 2 ? part.slice(1, -1) : '';
       if (code && Object.prototype.hasOwnProperty.call(SHORTCODES, code)) {
         var spec = SHORTCODES[code].split(' ');
         frag.appendChild(icon(spec[0], spec[1]));
+        afterIcon = true;
         return;
       }
+      // The icon keeps its own distance from the text.
+      if (afterIcon) part = part.replace(/^ /, '');
+      afterIcon = false;
       var re = /\*\*(.+?)\*\*/g, last = 0, m;
       while ((m = re.exec(part)) !== null) {
         if (m.index > last) frag.appendChild(document.createTextNode(part.slice(last, m.index)));
@@ -243,6 +248,14 @@ var rc = (function () {
       var no = row.appendChild(el('button', 'btn'));
       no.value = 'no';
       no.id = 'dlg-no';
+      // The page behind a modal dialog is inert, but Tab past its last
+      // button would leave for the browser's own controls: it wraps instead.
+      dialogBox.addEventListener('keydown', function (e) {
+        if (e.key !== 'Tab') return;
+        var first = dialogBox.querySelector('#dlg-yes'), lastBtn = dialogBox.querySelector('#dlg-no');
+        if (e.shiftKey && document.activeElement === first) { lastBtn.focus(); e.preventDefault(); }
+        else if (!e.shiftKey && document.activeElement === lastBtn) { first.focus(); e.preventDefault(); }
+      });
       document.body.appendChild(dialogBox);
     }
     var back = document.activeElement;
@@ -360,7 +373,8 @@ var rc = (function () {
     var changed = count.textContent !== n;
     count.textContent = n;
     count.hidden = notif.entries.length === 0;
-    btn.setAttribute('aria-label', 'Notifications (' + n + ')');
+    // The name starts with the count the button shows.
+    btn.setAttribute('aria-label', notif.entries.length ? n + (n === '1' ? ' notification' : ' notifications') : 'Notifications');
     if (changed && bump) {
       btn.classList.remove('bump');
       void btn.offsetWidth;  // restarts the animation
