@@ -135,8 +135,16 @@ test('series page: checkboxes named by number and title, the button after them, 
   await boxes.last().focus();
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dl-selected');
+  // While the request waits the button says it is busy, and keeps the focus.
+  await page.route(/\/api\/download$/, async (route) => {
+    await new Promise((r) => setTimeout(r, 500));
+    await route.continue();
+  });
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#dl-selected').getAttribute('aria-busy'), 'true');
   await page.keyboard.press('Enter');
   await page.locator('.toast:has-text("1 episode sent to the download queue.")').waitFor();
+  assert.equal(await page.locator('.toast').count(), 1, 'a second press while busy sent nothing');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dl-selected', 'focus kept on the button');
   assert.equal(await page.locator('#dl-selected').getAttribute('aria-busy'), null);
   await env.app.api('/api/cancel', { id: (await first.getAttribute('value')) + '.mp4' });

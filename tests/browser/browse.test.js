@@ -29,8 +29,18 @@ test('index, series categories, a category and its filter box', async () => {
     ['Drama', 'Comedy', 'Kids & Family', 'Documentary']);
   assert.equal(await page.locator('.nav a[aria-current]').textContent(), 'Series');
 
-  await page.click('#g .card:has-text("Drama")');
+  // A page that waits on the provider shows a loading bar meanwhile.
+  await page.route(/\/series\/cat\?id=20$/, async (route) => {
+    await new Promise((r) => setTimeout(r, 800));
+    await route.continue();
+  });
+  assert.equal(await page.evaluate(() => {
+    [...document.querySelectorAll('#g .card')].find((c) => c.textContent === 'Drama').click();
+    return document.documentElement.classList.contains('is-loading') && document.getElementById('main').getAttribute('aria-busy');
+  }), 'true');
   await page.waitForURL(/\/series\/cat\?id=20$/);
+  await page.unroute(/\/series\/cat\?id=20$/);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-loading')), false);
   assert.equal(await page.locator('h1').textContent(), 'Series');
   assert.equal(await page.locator('.count').textContent(), '4 results');
   const names = ['Harbour Lights', 'The Long Winter Road', 'Glass Orchard', 'Saltmarsh'];
@@ -54,6 +64,10 @@ test('index, series categories, a category and its filter box', async () => {
   // Sorted by name, and back to the provider's order.
   await page.selectOption('.sort select', 'name');
   assert.deepEqual(await visible(), ['Glass Orchard', 'Harbour Lights', 'Saltmarsh', 'The Long Winter Road']);
+  await page.selectOption('.sort select', 'new');
+  const added = await page.locator('#g .card').evaluateAll((c) => c.map((x) => Number(x.dataset.added)));
+  assert.deepEqual(added, [...added].sort((a, b) => b - a), 'newest first');
+  assert.notDeepEqual(await visible(), names);
   await page.selectOption('.sort select', '');
   assert.deepEqual(await visible(), names);
   await h.closePage(page);

@@ -20,6 +20,7 @@ const RATE = 500000;
 const A = { id: '3002', title: 'Northbound Night Train', ext: 'mp4' };
 const B = { id: '3003', title: 'A House of Paper Cranes', ext: 'mp4' };
 const C = { id: '3005', title: 'Winter in Valmont', ext: 'mp4' };
+const D = { id: '3008', title: 'Songs for a Small Planet', ext: 'mp4' };
 
 const env = h.useStack({ size: SIZE, rate: RATE });
 
@@ -159,22 +160,23 @@ test('a stalled download says so with the time since its last byte, a failed one
 
 test('while the server is down the page says so, and after the restart the interrupted download is retried', async () => {
   const page = await h.openPage(env.browser);
+  await queue(D);
   await page.goto(env.app.url + '/downloads');
-  await running(page, C.title);
+  await running(page, D.title);
   await env.app.kill();
 
   // The last list stays in view under a notice, in the panel too.
   const offline = /reach the server; trying again/;
   await page.locator('#dl-offline').waitFor();
   assert.match(await page.locator('#dl-offline').textContent(), offline);
-  assert.deepEqual(await names(page), [C.title]);
+  assert.deepEqual(await names(page), [D.title, C.title]);
   await page.click('#notif-btn');
   await page.locator('#notif-state').waitFor();
   assert.match(await page.locator('#notif-state').textContent(), offline);
   await page.keyboard.press('Escape');
 
   await env.app.start();
-  await status(page, C.title, 'interrupted');
+  await status(page, D.title, 'interrupted');
   assert.equal(await page.locator('#dl-offline').isVisible(), false);
   assert.deepEqual(partials(), [], 'the start-up removed the partial file');
 
@@ -188,9 +190,9 @@ test('while the server is down the page says so, and after the restart the inter
 
   await page.click('button:text("retry interrupted")');
   await page.locator('.toast:has-text("Retrying 1 interrupted download.")').waitFor();
-  await running(page, C.title);
-  await status(page, C.title, 'done');
-  assert.equal(h.fileSize(path.join(env.app.movies, C.title, C.title + '.mp4')), SIZE);
+  await running(page, D.title);
+  await status(page, D.title, 'done');
+  assert.equal(h.fileSize(path.join(env.app.movies, D.title, D.title + '.mp4')), SIZE);
 
   await page.click('button:text("retry interrupted")');
   await page.locator('.toast:has-text("No interrupted downloads to retry.")').waitFor();
