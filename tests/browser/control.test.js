@@ -13,7 +13,7 @@ const path = require('node:path');
 const h = require('./helpers');
 
 // About 8 s per transfer: long enough to act on a running one, and for C,
-// started in one test, to be running still when the next kills the server.
+// started on the start page, to be running still in the next test.
 const SIZE = 4000000;
 const RATE = 500000;
 
