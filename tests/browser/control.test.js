@@ -197,5 +197,6 @@ test('while the server is down the page says so, and after the restart the inter
   await page.click('button:text("retry interrupted")');
   await page.locator('.toast:has-text("No interrupted downloads to retry.")').waitFor();
   assert.equal(await page.locator('#notif-state').isVisible(), false);
-  await h.closePage(page, /net::ERR_CONNECTION_REFUSED/);
+  // A poll on its way when the server is killed ends in a reset.
+  await h.closePage(page, /net::ERR_CONNECTION_(REFUSED|RESET)/);
 });
