@@ -1,13 +1,22 @@
-// Downloads page: polls the status list about once a second while the page is
-// visible and keeps one element per row, updated in place, so the progress
-// bars glide instead of being rebuilt; the four control buttons report what
-// they did.
+// The downloads page and the start page's live parts. Both poll the status
+// list about once a second while the page is visible.
+//
+// Downloads page: keeps one element per row, updated in place, so the
+// progress bars glide instead of being rebuilt; running rows first, then the
+// queue in its order, then ended rows newest first, with a filter by state.
+// Cancel, the clears and the deleting of partial files ask first.
+//
+// Start page: the running download with its bar, the length of the queue,
+// the last finished downloads with their covers, and the provider account.
 'use strict';
 
 var downloads = (function () {
   var POLL_MS = 1000;
+  // A running transfer that has received nothing for this long is stalled.
+  var STALL_S = 10;
+  var RECENT = 5;
   var rows = new Map();   // key -> {root, parts..., st}
-  var last = [];          // the list as last rendered
+  var last = [];          // the list as last received
   var timer = 0;
   var offline = false;    // the last poll got no answer
 
@@ -19,16 +28,42 @@ var downloads = (function () {
 
   function isLive(st) { return st === 'queued' || st === 'downloading'; }
 
+  function isStalled(d) { return String(d.status) === 'downloading' && Number(d.idle_s) >= STALL_S; }
+
+  // The filter's groups.
+  function group(d) {
+    var cls = statusClass(d.status);
+    if (isLive(String(d.status))) return 'live';
+    if (cls === 'done' || cls === 'error') return cls;
+    return 'stopped';
+  }
+
   // A row keeps its element across polls, also when rows around it are
   // cleared.
   function keysOf(list) {
     return rc.occurrenceKeys(list, function (d) { return String(d.id); });
   }
 
+  // The order shown: running rows, then the queue as the worker takes it
+  // (the table's order), then ended rows newest first (the table's order
+  // reversed: rows are appended as they are queued).
+  function shownOrder(list) {
+    var rank = { downloading: 0, queued: 1 };
+    return list.map(function (d, i) { return i; }).sort(function (a, b) {
+      var ra = rank[String(list[a].status)], rb = rank[String(list[b].status)];
+      ra = ra === undefined ? 2 : ra;
+      rb = rb === undefined ? 2 : rb;
+      if (ra !== rb) return ra - rb;
+      return ra === 2 ? b - a : a - b;
+    });
+  }
+
   function makeRow(key) {
     var r = { st: null, cover: null };
-    r.root = rc.el('div', 'dl-row');
+    r.root = rc.el('li', 'dl-row');
     r.root.dataset.key = key;
+    // Where the focus goes when the row's cancel button goes away under it.
+    r.root.tabIndex = -1;
     r.thumb = r.root.appendChild(rc.el('div', 'dl-thumb'));
     var main = r.root.appendChild(rc.el('div', 'dl-main'));
     var head = main.appendChild(rc.el('div', 'dl-head'));
@@ -44,10 +79,11 @@ var downloads = (function () {
     r.size = meta.appendChild(rc.el('span', 'dl-size'));
     r.speed = meta.appendChild(rc.el('span', 'dl-speed'));
     r.eta = meta.appendChild(rc.el('span', 'dl-eta'));
+    r.idle = meta.appendChild(rc.el('span', 'dl-idle'));
     r.err = main.appendChild(rc.el('div', 'dl-err'));
-    r.cancel = r.root.appendChild(rc.el('button', 'btn btn-r btn-sm', 'cancel'));
+    r.cancel = r.root.appendChild(rc.el('button', 'btn btn-r btn-sm', 'Cancel'));
     r.cancel.type = 'button';
-    r.cancel.addEventListener('click', function () { cancel(r.id, r.cancel); });
+    r.cancel.addEventListener('click', function () { cancel(r); });
     return r;
   }
 
@@ -56,61 +92,71 @@ var downloads = (function () {
     node.hidden = text === '';
   }
 
+  function thumb(box, cover) {
+    box.textContent = '';
+    if (!cover) return;
+    var img = rc.el('img');
+    img.alt = '';
+    img.loading = 'lazy';
+    img.addEventListener('error', function () { img.remove(); });
+    img.src = cover;
+    box.appendChild(img);
+  }
+
+  // The bar of a row: width, and what a screen reader hears.
+  function setBar(bar, fill, name, width) {
+    var w = width + '%';
+    if (fill.style.width !== w) fill.style.width = w;
+    bar.setAttribute('aria-valuenow', String(width));
+    bar.setAttribute('aria-label', name + ': ' + width + '%');
+  }
+
   function updateRow(r, d) {
     var st = String(d.status);
-    var cls = statusClass(st);
+    var stalled = isStalled(d);
+    var cls = stalled ? 'stalled' : statusClass(st);
     var pct = Math.max(0, Math.min(100, Number(d.pct) || 0));
     var total = Number(d.total) || 0, done = Number(d.downloaded) || 0;
+    var name = String(d.name);
     r.id = String(d.id);
-    setText(r.name, String(d.name));
-    r.name.title = String(d.name);
-    if (r.st !== st) {
+    r.name_ = name;
+    r.live = isLive(st);
+    setText(r.name, name);
+    r.name.title = name;
+    if (r.st !== cls + st) {
       r.root.dataset.st = cls;
+      r.root.dataset.group = group(d);
       r.badge.className = 'badge st-' + cls;
-      r.badge.textContent = cls === 'error' ? 'error' : st;
-      r.st = st;
+      r.badge.textContent = cls === 'error' ? 'failed' : cls === 'stalled' ? 'stalled' : st;
+      r.st = cls + st;
     }
     var cover = String(d.cover_url || '');
     if (r.cover !== cover) {
       r.cover = cover;
-      r.thumb.textContent = '';
-      if (cover) {
-        var img = rc.el('img');
-        img.alt = '';
-        img.loading = 'lazy';
-        img.addEventListener('error', function () { img.remove(); });
-        img.src = cover;
-        r.thumb.appendChild(img);
-      }
+      thumb(r.thumb, cover);
     }
     // A finished file whose server sent no length still counts as complete.
-    var width = cls === 'done' ? 100 : pct;
-    var w = width + '%';
-    if (r.fill.style.width !== w) r.fill.style.width = w;
-    r.bar.setAttribute('aria-valuenow', String(width));
-    r.bar.setAttribute('aria-label', String(d.name) + ': ' + width + '%');
+    setBar(r.bar, r.fill, name, cls === 'done' ? 100 : pct);
     setText(r.pct, total > 0 ? pct + '%' : '');
     setText(r.size, total > 0 ? rc.fmtBytes(done) + ' / ' + rc.fmtBytes(total) : done > 0 ? rc.fmtBytes(done) : '');
-    var running = st === 'downloading';
+    var running = st === 'downloading' && !stalled;
     setText(r.speed, running && Number(d.speed_bps) > 0 ? rc.fmtSpeed(d.speed_bps) : '');
     var eta = running ? rc.fmtEta(d.eta_s) : '';
     setText(r.eta, eta ? eta + ' left' : '');
-    setText(r.err, cls === 'error' ? st.replace(/^error:\s*/, '') : '');
-    r.cancel.hidden = !isLive(st);
-    if (!isLive(st)) r.cancel.disabled = false;
+    setText(r.idle, stalled ? 'no data for ' + rc.fmtEta(d.idle_s) : '');
+    // A failure names the file it concerns (never the stream's address).
+    var file = String(d.file || '');
+    setText(r.err, cls === 'error' ? (file ? file + ': ' : '') + st.replace(/^error:\s*/, '') : '');
+    r.cancel.setAttribute('aria-label', 'Cancel ' + name);
+    if (!r.live && r.cancel === document.activeElement) r.root.focus();
+    r.cancel.hidden = !r.live;
   }
 
   function summary(list) {
-    var c = { live: 0, done: 0, error: 0, other: 0 };
-    list.forEach(function (d) {
-      var cls = statusClass(d.status);
-      if (isLive(String(d.status))) c.live++;
-      else if (cls === 'done') c.done++;
-      else if (cls === 'error') c.error++;
-      else c.other++;
-    });
+    var c = { live: 0, done: 0, error: 0, stopped: 0 };
+    list.forEach(function (d) { c[group(d)]++; });
     var box = rc.el('div', 'dl-sum');
-    [[c.live, 'active'], [c.done, 'done'], [c.error, 'failed'], [c.other, 'cancelled or interrupted']].forEach(function (p) {
+    [[c.live, 'active or queued'], [c.done, 'finished'], [c.error, 'failed'], [c.stopped, 'cancelled or interrupted']].forEach(function (p) {
       if (!p[0]) return;
       var s = box.appendChild(rc.el('span'));
       s.appendChild(rc.el('b', null, p[0]));
@@ -119,15 +165,36 @@ var downloads = (function () {
     return box;
   }
 
-  function render(list) {
+  function filterValue() {
+    var f = document.getElementById('dl-filter');
+    return f ? f.value : '';
+  }
+
+  function applyFilter(table) {
+    var want = filterValue();
+    var shown = 0;
+    rows.forEach(function (r) {
+      var hit = !want || r.root.dataset.group === want;
+      r.root.hidden = !hit;
+      if (hit) shown++;
+    });
+    var note = table.querySelector('.filter-none');
+    if (!note) {
+      note = table.appendChild(rc.el('p', 'filter-none'));
+      note.setAttribute('role', 'status');
+    }
+    setText(note, shown || !rows.size ? '' : 'No downloads in this state.');
+  }
+
+  function renderPage(list) {
     var table = document.getElementById('dl-table');
-    if (!table) return;
+    table.removeAttribute('aria-busy');
     if (!list.length) {
       rows.clear();
       table.textContent = '';
       var p = table.appendChild(rc.el('div', 'empty', 'Nothing downloading. Pick episodes on a '));
       p.appendChild(rc.el('a', null, 'series')).href = 'series';
-      p.appendChild(document.createTextNode(' page or click a '));
+      p.appendChild(document.createTextNode(' page or a '));
       p.appendChild(rc.el('a', null, 'movie')).href = 'movies';
       p.appendChild(document.createTextNode(' to start.'));
       return;
@@ -136,20 +203,139 @@ var downloads = (function () {
     if (!box) {
       table.textContent = '';
       table.appendChild(rc.el('div', 'dl-sum'));
-      box = table.appendChild(rc.el('div', 'dl-list'));
+      box = table.appendChild(rc.el('ul', 'dl-list'));
+      box.setAttribute('aria-label', 'Downloads');
     }
     table.replaceChild(summary(list), table.querySelector('.dl-sum'));
     var keys = keysOf(list);
     var keep = new Set(keys);
     rows.forEach(function (r, k) {
-      if (!keep.has(k)) { r.root.remove(); rows.delete(k); }
+      if (keep.has(k)) return;
+      // A row that had the focus takes it with it: the list keeps it.
+      if (r.root.contains(document.activeElement)) box.focus();
+      r.root.remove();
+      rows.delete(k);
     });
-    keys.forEach(function (k, i) {
-      var r = rows.get(k);
-      if (!r) { r = makeRow(k); rows.set(k, r); }
+    box.tabIndex = -1;
+    shownOrder(list).forEach(function (i, at) {
+      var r = rows.get(keys[i]);
+      if (!r) { r = makeRow(keys[i]); rows.set(keys[i], r); }
       updateRow(r, list[i]);
-      if (box.children[i] !== r.root) box.insertBefore(r.root, box.children[i] || null);
+      if (box.children[at] !== r.root) {
+        // Moving the element that has the focus would drop it; the others
+        // make way around it instead.
+        var had = r.root.contains(document.activeElement) ? document.activeElement : null;
+        box.insertBefore(r.root, box.children[at] || null);
+        if (had && document.activeElement !== had) had.focus();
+      }
     });
+    applyFilter(table);
+  }
+
+  // ---- the start page ----
+
+  function renderDash(list) {
+    var now = document.getElementById('dash-now');
+    now.removeAttribute('aria-busy');
+    var running = list.filter(function (d) { return String(d.status) === 'downloading'; });
+    var queued = list.filter(function (d) { return String(d.status) === 'queued'; }).length;
+    var key = running.map(function (d) { return d.id; }).join('\n');
+    if (now.dataset.key !== key || !now.firstChild) {
+      now.dataset.key = key;
+      now.textContent = '';
+      if (!running.length) now.appendChild(rc.el('p', 'note', 'Nothing is downloading right now.'));
+      running.forEach(function () {
+        var r = now.appendChild(rc.el('div', 'now-row'));
+        r.appendChild(rc.el('div', 'dl-thumb'));
+        var main = r.appendChild(rc.el('div', 'dl-main'));
+        var head = main.appendChild(rc.el('div', 'dl-head'));
+        head.appendChild(rc.el('span', 'dl-name'));
+        head.appendChild(rc.el('span', 'badge'));
+        var bar = main.appendChild(rc.el('div', 'bar'));
+        bar.setAttribute('role', 'progressbar');
+        bar.setAttribute('aria-valuemin', '0');
+        bar.setAttribute('aria-valuemax', '100');
+        bar.appendChild(rc.el('i'));
+        main.appendChild(rc.el('div', 'dl-meta'));
+      });
+      running.forEach(function (d, i) { thumb(now.children[i].querySelector('.dl-thumb'), String(d.cover_url || '')); });
+    }
+    running.forEach(function (d, i) {
+      var r = now.children[i];
+      var stalled = isStalled(d);
+      var pct = Math.max(0, Math.min(100, Number(d.pct) || 0));
+      r.dataset.st = stalled ? 'stalled' : 'downloading';
+      setText(r.querySelector('.dl-name'), String(d.name));
+      var badge = r.querySelector('.badge');
+      badge.className = 'badge st-' + (stalled ? 'stalled' : 'downloading');
+      badge.textContent = stalled ? 'stalled' : pct + '%';
+      setBar(r.querySelector('.bar'), r.querySelector('.bar i'), String(d.name), pct);
+      var eta = rc.fmtEta(d.eta_s);
+      setText(r.querySelector('.dl-meta'), stalled ? 'no data for ' + rc.fmtEta(d.idle_s)
+        : [Number(d.speed_bps) > 0 ? rc.fmtSpeed(d.speed_bps) : '', eta ? eta + ' left' : ''].filter(Boolean).join(' \u00B7 '));
+    });
+    setText(document.getElementById('dash-queue'),
+      queued ? queued + (queued === 1 ? ' download waits' : ' downloads wait') + ' in the queue.' : 'The queue is empty.');
+
+    var recent = document.getElementById('dash-recent');
+    var done = list.filter(function (d) { return String(d.status) === 'done'; }).slice(-RECENT).reverse();
+    var rkey = done.map(function (d) { return d.id; }).join('\n');
+    if (recent.dataset.key === rkey && recent.firstChild) return;
+    recent.dataset.key = rkey;
+    recent.textContent = '';
+    if (!done.length) recent.appendChild(rc.el('li', 'note', 'Finished downloads show up here.'));
+    done.forEach(function (d) {
+      var li = recent.appendChild(rc.el('li'));
+      thumb(li.appendChild(rc.el('div', 'dl-thumb')), String(d.cover_url || ''));
+      li.appendChild(rc.el('span', 'recent-name', String(d.name)));
+    });
+  }
+
+  function accountText(a) {
+    if (!a || !a.reachable) return { state: 'err', lines: ['The provider did not answer.'] };
+    if (String(a.auth) === '0') return { state: 'err', lines: ['The provider refused the account name or password.'] };
+    var lines = [];
+    var status = a.status ? String(a.status) : 'unknown';
+    var exp = Number(a.exp_date);
+    var state = /^active$/i.test(status) ? 'ok' : 'err';
+    lines.push('Status: ' + status + (String(a.is_trial) === '1' ? ' (trial)' : ''));
+    if (exp > 0) {
+      var days = Math.floor((exp * 1000 - Date.now()) / 86400000);
+      var date = new Date(exp * 1000).toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric' });
+      lines.push(days < 0 ? 'Expired on ' + date : 'Expires on ' + date + ' (in ' + days + (days === 1 ? ' day)' : ' days)'));
+      if (days < 0) state = 'err';
+      else if (days < 14 && state === 'ok') state = 'warn';
+    } else {
+      lines.push('No expiry date');
+    }
+    if (a.max_connections !== undefined) {
+      lines.push('Connections: ' + (a.active_cons !== undefined ? a.active_cons + ' of ' : '') + a.max_connections);
+    }
+    return { state: state, lines: lines };
+  }
+
+  function loadAccount() {
+    var box = document.getElementById('dash-account');
+    if (!box) return;
+    rc.getJSON('/api/account').then(null, function () { return null; }).then(function (a) {
+      var t = accountText(a);
+      box.removeAttribute('aria-busy');
+      box.textContent = '';
+      box.dataset.state = t.state;
+      var ul = box.appendChild(rc.el('ul', 'acct'));
+      t.lines.forEach(function (line, i) {
+        var li = ul.appendChild(rc.el('li'));
+        if (i === 0) li.appendChild(rc.icon(t.state === 'ok' ? 'check' : 'warn', t.state));
+        li.appendChild(document.createTextNode(line));
+      });
+    });
+  }
+
+  // ---- polling ----
+
+  function render(list) {
+    if (document.getElementById('dl-table')) renderPage(list);
+    if (document.getElementById('dash-now')) renderDash(list);
   }
 
   function ended(before, after) {
@@ -162,7 +348,7 @@ var downloads = (function () {
   // While the server is away the last list stays in view under a notice,
   // which goes with the first answer after it is back.
   function showOffline() {
-    var table = document.getElementById('dl-table');
+    var table = document.getElementById('dl-table') || document.getElementById('dash-now');
     if (!table) return;
     var note = document.getElementById('dl-offline');
     if (!note) {
@@ -172,8 +358,11 @@ var downloads = (function () {
       table.parentNode.insertBefore(note, table);
     }
     note.hidden = !offline;
-    // The server's "loading..." placeholder would claim more than is known.
-    if (offline && !last.length) table.textContent = '';
+    // The server's "Loading" placeholder would claim more than is known.
+    if (offline && !last.length) {
+      table.textContent = '';
+      table.removeAttribute('aria-busy');
+    }
   }
 
   var load = rc.single(function () {
@@ -203,67 +392,107 @@ var downloads = (function () {
   // A control request's effect must show at once, not at the next tick.
   function refresh() { return load.fresh().then(schedule); }
 
-  function cancel(id, button) {
-    button.disabled = true;
-    return rc.post('/api/cancel', { id: id }).then(function () {
-      rc.toast('Cancelling \u201C' + (rowName(id) || id) + '\u201D.');
-    }, function () {
-      button.disabled = false;
-      rc.toast('Could not cancel the download.', 'err');
-    }).then(refresh);
-  }
+  // ---- controls ----
 
-  function rowName(id) {
-    var d = last.find(function (x) { return String(x.id) === id; });
-    return d ? String(d.name) : '';
-  }
-
-  function control(path, report) {
-    var before = last.length;
-    return rc.post(path).then(function (answer) {
-      return refresh().then(function () { rc.toast(report(answer, before - last.length), 'ok'); });
-    }, function () {
-      rc.toast('The server did not answer.', 'err');
+  function cancel(r) {
+    var button = r.cancel;
+    if (rc.isBusy(button)) return Promise.resolve();
+    var name = r.name_, id = r.id;
+    var running = r.st.indexOf('queued') === -1;
+    return rc.ask({
+      title: 'Cancel \u201C' + name + '\u201D?',
+      text: running ? 'The part downloaded so far is deleted. You can queue it again later.'
+        : 'It leaves the queue. You can queue it again later.',
+      yes: 'Cancel download', no: running ? 'Keep downloading' : 'Keep it queued', danger: true,
+    }).then(function (yes) {
+      if (!yes) return;
+      return rc.busy(button, rc.post('/api/cancel', { id: id })).then(function () {
+        rc.toast('Cancelling \u201C' + name + '\u201D.');
+      }, function () {
+        rc.toast('Could not cancel the download.', 'err');
+      }).then(refresh);
     });
   }
 
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
-  function clearDl() {
-    return control('/api/clear', function (a, gone) {
-      return gone > 0 ? 'Cleared ' + plural(gone, 'finished download', 'finished downloads') + '.' : 'Nothing finished to clear.';
+  function control(button, path, body, report) {
+    var before = last.length;
+    return rc.busy(button, rc.post(path, body).then(function (answer) {
+      return refresh().then(function () { rc.toast(report(answer, before - last.length), 'ok'); });
+    }, function () {
+      rc.toast('The server did not answer.', 'err');
+    }));
+  }
+
+  // Each clear says what it removes and asks before it does; with nothing
+  // of the kind in the list it only says so.
+  var CLEARS = {
+    done: { group: 'done', path: '/api/clear', body: { which: 'done' }, one: 'finished download', many: 'finished downloads' },
+    failed: { group: 'error', path: '/api/clear', body: { which: 'failed' }, one: 'failed download', many: 'failed downloads' },
+    cancelled: { group: 'stopped', path: '/api/clear-cancelled', body: {}, one: 'cancelled or interrupted download', many: 'cancelled or interrupted downloads' },
+  };
+
+  function clearRows(which, button) {
+    var c = CLEARS[which] || CLEARS.done;
+    if (rc.isBusy(button)) return Promise.resolve();
+    var n = last.filter(function (d) { return group(d) === c.group; }).length;
+    if (!n) {
+      rc.toast('No ' + c.many + ' to clear.', 'ok');
+      return Promise.resolve();
+    }
+    return rc.ask({
+      title: 'Clear ' + plural(n, c.one, c.many) + ' from the list?',
+      text: 'Only the rows go: files in your library stay where they are.',
+      yes: 'Clear', no: 'Keep them', danger: true,
+    }).then(function (yes) {
+      if (!yes) return;
+      return control(button, c.path, c.body, function (a, gone) {
+        return gone > 0 ? 'Cleared ' + plural(gone, c.one, c.many) + '.' : 'No ' + c.many + ' to clear.';
+      });
     });
   }
 
-  function clearCancelled() {
-    return control('/api/clear-cancelled', function (a, gone) {
-      return gone > 0 ? 'Cleared ' + plural(gone, 'cancelled or interrupted row', 'cancelled or interrupted rows') + '.'
-        : 'Nothing cancelled or interrupted to clear.';
-    });
-  }
-
-  function retryInterrupted() {
-    return control('/api/retry-interrupted', function (a) {
+  function retryInterrupted(button) {
+    if (rc.isBusy(button)) return Promise.resolve();
+    return control(button, '/api/retry-interrupted', {}, function (a) {
       var n = Number(a && a.retried) || 0;
       return n ? 'Retrying ' + plural(n, 'interrupted download', 'interrupted downloads') + '.' : 'No interrupted downloads to retry.';
     });
   }
 
-  function cleanPartials() {
-    return control('/api/clean-partials', function () { return 'Leftover partial files removed.'; });
+  function cleanPartials(button) {
+    if (rc.isBusy(button)) return Promise.resolve();
+    return rc.ask({
+      title: 'Delete leftover partial files?',
+      text: 'Unfinished \u201C.part\u201D files in both libraries are deleted. The running download\u2019s file is spared.',
+      yes: 'Delete', no: 'Keep them', danger: true,
+    }).then(function (yes) {
+      if (!yes) return;
+      return control(button, '/api/clean-partials', {}, function () { return 'Leftover partial files deleted.'; });
+    });
   }
 
-  document.addEventListener('visibilitychange', function () {
-    if (document.visibilityState === 'visible') poll(); else clearTimeout(timer);
-  });
-  poll();
+  function init() {
+    if (!document.getElementById('dl-table') && !document.getElementById('dash-now')) return;
+    var f = document.getElementById('dl-filter');
+    if (f) f.addEventListener('change', function () { applyFilter(document.getElementById('dl-table')); });
+    document.addEventListener('visibilitychange', function () {
+      if (document.visibilityState === 'visible') poll(); else clearTimeout(timer);
+    });
+    loadAccount();
+    poll();
+  }
+
+  init();
 
   return {
-    clearDl: clearDl, clearCancelled: clearCancelled, retryInterrupted: retryInterrupted, cleanPartials: cleanPartials,
+    clearRows: clearRows, retryInterrupted: retryInterrupted, cleanPartials: cleanPartials,
   };
 })();
 
-function clearDl() { return downloads.clearDl(); }
-function clearCancelled() { return downloads.clearCancelled(); }
-function retryInterrupted() { return downloads.retryInterrupted(); }
-function cleanPartials() { return downloads.cleanPartials(); }
+// The server's markup calls these by name; the button is the one clicked.
+function clearDl(which) { return downloads.clearRows(which || 'done', window.event && window.event.currentTarget); }
+function clearCancelled() { return downloads.clearRows('cancelled', window.event && window.event.currentTarget); }
+function retryInterrupted() { return downloads.retryInterrupted(window.event && window.event.currentTarget); }
+function cleanPartials() { return downloads.cleanPartials(window.event && window.event.currentTarget); }

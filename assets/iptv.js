@@ -1,6 +1,7 @@
-// Site script, loaded by the header on every page: the card filter, movie
-// queueing, toasts and the notification panel, plus the small helpers
-// (JSON requests, size and time formats) that the page scripts share via `rc`.
+// Site script, loaded by the header on every page: the card filter and sort,
+// movie queueing, toasts, the confirmation dialog, the notification panel and
+// the loading indicator, plus the small helpers (JSON requests, icons, busy
+// buttons, size and time formats) that the page scripts share via `rc`.
 // Text that comes from the provider or the server is only ever set as text.
 'use strict';
 
@@ -105,31 +106,71 @@ var rc = (function () {
     return new Date(Number(ts) * 1000).toLocaleDateString();
   }
 
-  // The messages are written in the chat service's markup. Short codes become
-  // emoji; **bold** becomes <strong>; everything else stays plain text.
-  var EMOJI = {
-    white_check_mark: '\u2705', heavy_check_mark: '\u2714\uFE0F', x: '\u274C', warning: '\u26A0\uFE0F',
-    tv: '\uD83D\uDCFA', movie_camera: '\uD83C\uDFA5', film_frames: '\uD83C\uDF9E\uFE0F', clapper: '\uD83C\uDFAC',
-    arrow_down: '\u2B07\uFE0F', inbox_tray: '\uD83D\uDCE5', hourglass: '\u231B', tada: '\uD83C\uDF89',
-    bell: '\uD83D\uDD14', information_source: '\u2139\uFE0F', no_entry: '\u26D4', stop_sign: '\uD83D\uDED1',
+  // Line icons drawn in the page's own colours: no emoji font needed.
+  var ICONS = {
+    check: 'M5 12.5l4.5 4.5L19 7.5',
+    cross: 'M6 6l12 12M18 6L6 18',
+    warn: 'M12 3.5l9.5 16.5h-19zM12 10v4.5M12 17.5v.5',
+    info: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 11v6M12 7.5v.5',
+    download: 'M12 3v12M7 10l5 5 5-5M4 20h16',
+    film: 'M3 4h18v16H3zM7 4v16M17 4v16M3 9h4M3 15h4M17 9h4M17 15h4',
+    tv: 'M3 6h18v12H3zM8 21h8M12 18v3',
+    clock: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 7v5l3 2',
+    bell: 'M18 16V11a6 6 0 0 0-12 0v5l-2 2h16zM10 21h4',
+    party: 'M4 20l5-14 9 9zM14 4v2M18 6l-1.5 1.5M20 10h-2',
+    stop: 'M8 3h8l5 5v8l-5 5H8l-5-5V8zM8 12h8',
+  };
+  function icon(name, cls) {
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('class', 'ico' + (cls ? ' ' + cls : ''));
+    var path = document.createElementNS(ns, 'path');
+    path.setAttribute('d', ICONS[name] || ICONS.info);
+    svg.appendChild(path);
+    return svg;
+  }
+
+  // The messages are written in the chat service's markup (and stored so):
+  // short codes become icons, **bold** becomes <strong>, everything else
+  // stays plain text. Unknown short codes are left as they are.
+  var SHORTCODES = {
+    white_check_mark: 'check ok', heavy_check_mark: 'check ok', x: 'cross err', warning: 'warn warn',
+    tv: 'tv', movie_camera: 'film', film_frames: 'film', clapper: 'film',
+    arrow_down: 'download', inbox_tray: 'download', hourglass: 'clock', tada: 'party',
+    bell: 'bell', information_source: 'info', no_entry: 'stop err', stop_sign: 'stop err',
   };
   function renderChat(msg) {
-    var text = String(msg).replace(/:([a-z0-9_+-]+):/g, function (all, code) {
-      return Object.prototype.hasOwnProperty.call(EMOJI, code) ? EMOJI[code] : all;
-    });
     var frag = document.createDocumentFragment();
-    var re = /\*\*(.+?)\*\*/g, last = 0, m;
-    while ((m = re.exec(text)) !== null) {
-      if (m.index > last) frag.appendChild(document.createTextNode(text.slice(last, m.index)));
-      frag.appendChild(el('strong', null, m[1]));
-      last = re.lastIndex;
-    }
-    if (last < text.length) frag.appendChild(document.createTextNode(text.slice(last)));
+    var afterIcon = false;
+    String(msg).split(/(:[a-z0-9_+-]+:)/).forEach(function (part, i) {
+      var code = i % 2 ? part.slice(1, -1) : '';
+      if (code && Object.prototype.hasOwnProperty.call(SHORTCODES, code)) {
+        var spec = SHORTCODES[code].split(' ');
+        frag.appendChild(icon(spec[0], spec[1]));
+        afterIcon = true;
+        return;
+      }
+      // The icon keeps its own distance from the text.
+      if (afterIcon) part = part.replace(/^ /, '');
+      afterIcon = false;
+      var re = /\*\*(.+?)\*\*/g, last = 0, m;
+      while ((m = re.exec(part)) !== null) {
+        if (m.index > last) frag.appendChild(document.createTextNode(part.slice(last, m.index)));
+        frag.appendChild(el('strong', null, m[1]));
+        last = re.lastIndex;
+      }
+      if (last < part.length) frag.appendChild(document.createTextNode(part.slice(last)));
+    });
     return frag;
   }
 
   // kind: 'ok', 'err' or nothing; body: a text or a node; link: optional
-  // {href, text} shown after the message.
+  // {href, text} shown after the message. A toast with a link lasts longer,
+  // has a close button and stays while the pointer or the focus is on it, so
+  // that a keyboard user can still reach the link.
+  var TOAST_MS = 4000, TOAST_ERR_MS = 6000, TOAST_LINK_MS = 12000;
   function toast(body, kind, link) {
     var box = document.getElementById('toasts');
     if (!box) {
@@ -143,18 +184,98 @@ var rc = (function () {
     var span = el('span');
     if (typeof body === 'string') span.textContent = body; else span.appendChild(body);
     t.appendChild(span);
+    var timer = 0;
+    function close() {
+      clearTimeout(timer);
+      var had = t.contains(document.activeElement);
+      t.classList.add('out');
+      setTimeout(function () { t.remove(); }, 300);
+      if (had) document.body.focus();
+    }
+    function arm() {
+      clearTimeout(timer);
+      timer = setTimeout(close, link ? TOAST_LINK_MS : kind === 'err' ? TOAST_ERR_MS : TOAST_MS);
+    }
     if (link) {
       var a = el('a', null, link.text);
       a.href = link.href;
       t.appendChild(a);
+      var x = t.appendChild(el('button', 'icon-btn', '\u00D7'));
+      x.type = 'button';
+      x.setAttribute('aria-label', 'Close message');
+      x.addEventListener('click', close);
+      ['mouseenter', 'focusin'].forEach(function (e) { t.addEventListener(e, function () { clearTimeout(timer); }); });
+      t.addEventListener('mouseleave', function () { if (!t.contains(document.activeElement)) arm(); });
+      t.addEventListener('focusout', function (e) { if (!t.contains(e.relatedTarget)) arm(); });
     }
     box.appendChild(t);
     while (box.children.length > 4) box.removeChild(box.firstChild);
-    setTimeout(function () {
-      t.classList.add('out');
-      setTimeout(function () { t.remove(); }, 300);
-    }, kind === 'err' ? 6000 : 4000);
+    arm();
     return t;
+  }
+
+  // ---- busy buttons and the confirmation dialog ----
+
+  // A button whose action waits on the server says so (aria-busy) and
+  // ignores further clicks; it is not disabled, since a disabled button
+  // drops the keyboard focus to the page.
+  function isBusy(btn) { return !!btn && btn.getAttribute('aria-busy') === 'true'; }
+  function busy(btn, promise) {
+    if (!btn) return promise;
+    btn.setAttribute('aria-busy', 'true');
+    btn.setAttribute('aria-disabled', 'true');
+    function idle() { btn.removeAttribute('aria-busy'); btn.removeAttribute('aria-disabled'); }
+    return Promise.resolve(promise).then(function (v) { idle(); return v; }, function (e) { idle(); throw e; });
+  }
+
+  // The one dialog of the page: a modal <dialog> (focus stays inside, Escape
+  // answers no), given a question, a text and the labels of its two buttons.
+  // Resolves true for the first. Focus goes back where it was.
+  var dialogBox = null;
+  function ask(o) {
+    if (!dialogBox) {
+      dialogBox = el('dialog', 'dlg');
+      dialogBox.setAttribute('aria-labelledby', 'dlg-title');
+      dialogBox.setAttribute('aria-describedby', 'dlg-text');
+      var form = dialogBox.appendChild(el('form'));
+      form.method = 'dialog';
+      form.appendChild(el('h2', null)).id = 'dlg-title';
+      form.appendChild(el('p', null)).id = 'dlg-text';
+      var row = form.appendChild(el('div', 'dlg-buttons'));
+      var yes = row.appendChild(el('button', 'btn'));
+      yes.value = 'yes';
+      yes.id = 'dlg-yes';
+      var no = row.appendChild(el('button', 'btn'));
+      no.value = 'no';
+      no.id = 'dlg-no';
+      // The page behind a modal dialog is inert, but Tab past its last
+      // button would leave for the browser's own controls: it wraps instead.
+      dialogBox.addEventListener('keydown', function (e) {
+        if (e.key !== 'Tab') return;
+        var first = dialogBox.querySelector('#dlg-yes'), lastBtn = dialogBox.querySelector('#dlg-no');
+        if (e.shiftKey && document.activeElement === first) { lastBtn.focus(); e.preventDefault(); }
+        else if (!e.shiftKey && document.activeElement === lastBtn) { first.focus(); e.preventDefault(); }
+      });
+      document.body.appendChild(dialogBox);
+    }
+    var back = document.activeElement;
+    dialogBox.querySelector('#dlg-title').textContent = o.title;
+    var text = dialogBox.querySelector('#dlg-text');
+    text.textContent = o.text || '';
+    text.hidden = !o.text;
+    var yesBtn = dialogBox.querySelector('#dlg-yes'), noBtn = dialogBox.querySelector('#dlg-no');
+    yesBtn.textContent = o.yes;
+    yesBtn.className = 'btn ' + (o.danger ? 'btn-r' : 'btn-s');
+    noBtn.textContent = o.no || 'Cancel';
+    dialogBox.returnValue = '';
+    dialogBox.showModal();
+    (o.danger ? noBtn : yesBtn).focus();
+    return new Promise(function (resolve) {
+      dialogBox.addEventListener('close', function () {
+        if (back && document.contains(back) && back.focus) back.focus();
+        resolve(dialogBox.returnValue === 'yes');
+      }, { once: true });
+    });
   }
 
   // ---- catalogue ----
@@ -182,22 +303,62 @@ var rc = (function () {
     note.hidden = !note.textContent;
   }
 
-  function dlMov(id, name, ext, icon) {
-    var ev = window.event;
-    var card = ev && ev.target && ev.target.closest ? ev.target.closest('.card') : null;
-    post('/api/download_movie', { id: String(id), title: String(name), ext: String(ext), cover_url: String(icon) })
-      .then(function (r) {
-        if (Number(r && r.queued) > 0) {
-          if (card) card.classList.add('queued');
-          toast('\u201C' + name + '\u201D was sent to the download queue.', 'ok', { href: 'downloads', text: 'Downloads' });
-        } else {
+  // Escape in a filter box empties it (and shows every card again); an empty
+  // box leaves Escape to others.
+  function filterKeys(e) {
+    var input = e.target;
+    if (e.key !== 'Escape' || !input.matches || !input.matches('input.search[oninput]') || !input.value) return;
+    input.value = '';
+    filter(input);
+    e.preventDefault();
+    e.stopPropagation();
+  }
+
+  // By name, by newest (cards without a time last), or back to the order the
+  // provider gave, which each card remembers on the first sort.
+  function sortCards(select) {
+    var grid = document.getElementById('g');
+    if (!grid) return;
+    var cards = Array.prototype.slice.call(grid.children);
+    cards.forEach(function (c, i) { if (c.dataset.order === undefined) c.dataset.order = String(i); });
+    var by = select.value;
+    var coll = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+    cards.sort(function (a, b) {
+      if (by === 'name') return coll.compare(a.dataset.name || '', b.dataset.name || '') || a.dataset.order - b.dataset.order;
+      if (by === 'new') {
+        var x = Number(a.dataset.added) || 0, y = Number(b.dataset.added) || 0;
+        return y - x || a.dataset.order - b.dataset.order;
+      }
+      return a.dataset.order - b.dataset.order;
+    });
+    cards.forEach(function (c) { grid.appendChild(c); });
+  }
+
+  // A movie card asks first; focus comes back to the card either way.
+  function dlMov(id, name, ext, icon, card) {
+    if (isBusy(card)) return Promise.resolve(false);
+    return ask({
+      title: 'Download \u201C' + name + '\u201D?',
+      text: 'The film joins the download queue and lands in your movie library.',
+      yes: 'Download', no: 'Cancel',
+    }).then(function (yes) {
+      if (!yes) return false;
+      return busy(card, post('/api/download_movie', { id: String(id), title: String(name), ext: String(ext), cover_url: String(icon) }))
+        .then(function (r) {
+          if (Number(r && r.queued) > 0) {
+            if (card) card.classList.add('queued');
+            toast('\u201C' + name + '\u201D was sent to the download queue.', 'ok', { href: 'downloads', text: 'Downloads' });
+            return true;
+          }
+          // The server says why it did not queue the film (a full list, already there).
           toast('\u201C' + name + '\u201D was not queued: ' + ((r && r.reason) || 'the server refused it') + '.', 'err',
             { href: 'downloads', text: 'Downloads' });
-        }
-      })
-      .catch(function () {
-        toast('Could not queue \u201C' + name + '\u201D: the server did not answer.', 'err');
-      });
+          return false;
+        }, function () {
+          toast('Could not queue \u201C' + name + '\u201D: the server did not answer.', 'err');
+          return false;
+        });
+    });
   }
 
   // ---- notifications ----
@@ -218,7 +379,8 @@ var rc = (function () {
     var changed = count.textContent !== n;
     count.textContent = n;
     count.hidden = notif.entries.length === 0;
-    btn.setAttribute('aria-label', 'Notifications (' + n + ')');
+    // The name starts with the count the button shows.
+    btn.setAttribute('aria-label', notif.entries.length ? n + (n === '1' ? ' notification' : ' notifications') : 'Notifications');
     if (changed && bump) {
       btn.classList.remove('bump');
       void btn.offsetWidth;  // restarts the animation
@@ -355,6 +517,13 @@ var rc = (function () {
       document.addEventListener('keydown', function (e) {
         if (e.key === 'Escape' && !panel.hidden) { openPanel(false); btn.focus(); }
       });
+      // The panel is no modal: when the focus moves on past it (Tab from its
+      // last control, Shift+Tab from its first) it closes, so nothing that
+      // has the focus is ever hidden behind it.
+      panel.addEventListener('focusout', function (e) {
+        var to = e.relatedTarget;
+        if (!panel.hidden && to && !panel.contains(to) && to !== btn) openPanel(false);
+      });
       // A click on a dismiss button whose entry is already gone is no click
       // outside the panel.
       document.addEventListener('click', function (e) {
@@ -367,16 +536,6 @@ var rc = (function () {
     pollNotifs();
   }
 
-  // The server's filter and search boxes carry only a placeholder, which a
-  // screen reader does not take for a label.
-  function labelInputs() {
-    document.querySelectorAll('input.search:not([aria-label])').forEach(function (input) {
-      input.setAttribute('aria-label', input.name === 'q' ? 'Search by name' : 'Filter by name');
-    });
-    var kind = document.querySelector('.sform select');
-    if (kind && !kind.hasAttribute('aria-label')) kind.setAttribute('aria-label', 'Search in');
-  }
-
   // ---- frame ----
 
   function markNav() {
@@ -387,52 +546,41 @@ var rc = (function () {
     }
   }
 
-  var ICONS = {
-    series: 'M3 6h18v12H3zM8 21h8M12 18v3',
-    movies: 'M3 4h18v16H3zM7 4v16M17 4v16M3 9h4M3 15h4M17 9h4M17 15h4',
-    search: 'M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14zM20 20l-3.6-3.6',
-    downloads: 'M12 3v12M7 10l5 5 5-5M4 20h16',
-  };
-  function icon(name) {
-    var ns = 'http://www.w3.org/2000/svg';
-    var svg = document.createElementNS(ns, 'svg');
-    svg.setAttribute('viewBox', '0 0 24 24');
-    svg.setAttribute('fill', 'none');
-    svg.setAttribute('stroke', 'currentColor');
-    svg.setAttribute('stroke-width', '1.8');
-    svg.setAttribute('stroke-linecap', 'round');
-    svg.setAttribute('stroke-linejoin', 'round');
-    svg.setAttribute('aria-hidden', 'true');
-    svg.setAttribute('class', 'hub-ico');
-    var path = document.createElementNS(ns, 'path');
-    path.setAttribute('d', ICONS[name]);
-    svg.appendChild(path);
-    return svg;
+  // Links to the pages that ask the provider, and the search form, may take
+  // a while: a bar runs along the top until the next page arrives.
+  var SLOW_PAGES = /^\/(series|movies|search)(\/|$)/;
+  function showLoading() {
+    document.documentElement.classList.add('is-loading');
+    var main = document.getElementById('main');
+    if (main) main.setAttribute('aria-busy', 'true');
   }
-
-  function initHome() {
-    if (location.pathname !== '/' || !document.getElementById('main')) return;
-    var hub = el('div', 'hub');
-    [
-      ['series', 'Series', 'Browse shows by category and pick episodes'],
-      ['movies', 'Movies', 'Browse films by category, one click to queue'],
-      ['search', 'Search', 'Find a series or a movie by name'],
-      ['downloads', 'Downloads', 'Progress, history, retries'],
-    ].forEach(function (t) {
-      var a = el('a');
-      a.href = t[0];
-      a.appendChild(icon(t[0]));
-      a.appendChild(el('b', null, t[1]));
-      a.appendChild(el('span', null, t[2]));
-      hub.appendChild(a);
+  function initLoading() {
+    var bar = el('div', 'page-loading');
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-label', 'Loading the page');
+    document.body.appendChild(bar);
+    document.addEventListener('click', function (e) {
+      var a = e.target.closest ? e.target.closest('a[href]') : null;
+      if (!a || e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+      if (a.target || a.origin !== location.origin || !SLOW_PAGES.test(a.pathname)) return;
+      if (a.pathname === location.pathname && a.search === location.search) return;
+      showLoading();
     });
-    document.getElementById('main').appendChild(hub);
+    document.addEventListener('submit', function (e) {
+      if (!e.defaultPrevented && e.target.method !== 'dialog') showLoading();
+    });
+    // A page shown again from the back-forward cache is no longer loading.
+    window.addEventListener('pageshow', function () {
+      document.documentElement.classList.remove('is-loading');
+      var main = document.getElementById('main');
+      if (main) main.removeAttribute('aria-busy');
+    });
   }
 
   function init() {
     markNav();
-    labelInputs();
-    initHome();
+    initLoading();
+    document.addEventListener('keydown', filterKeys);
     initNotifs();
   }
 
@@ -440,13 +588,14 @@ var rc = (function () {
   else init();
 
   return {
-    el: el, post: post, getJSON: getJSON, toast: toast,
-    fmtBytes: fmtBytes, fmtSpeed: fmtSpeed, fmtEta: fmtEta, renderChat: renderChat,
+    el: el, post: post, getJSON: getJSON, toast: toast, icon: icon, busy: busy, isBusy: isBusy, ask: ask,
+    fmtBytes: fmtBytes, fmtSpeed: fmtSpeed, fmtEta: fmtEta, fmtAgo: fmtAgo, renderChat: renderChat,
     single: single, occurrenceKeys: occurrenceKeys, OFFLINE: OFFLINE,
-    filter: filter, dlMov: dlMov, refreshNotifs: loadNotifs.fresh,
+    filter: filter, sortCards: sortCards, dlMov: dlMov, refreshNotifs: loadNotifs.fresh,
   };
 })();
 
 // The server's markup calls these by name.
 function filter(input) { rc.filter(input); }
-function dlMov(id, name, ext, icon) { rc.dlMov(id, name, ext, icon); }
+function sortCards(select) { rc.sortCards(select); }
+function dlMov(id, name, ext, icon, card) { return rc.dlMov(id, name, ext, icon, card); }

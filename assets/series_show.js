@@ -84,7 +84,7 @@ var seriesShow = (function () {
 
   function selectedIn(s) { return s.eps.filter(function (e) { return e.input.checked; }); }
 
-  function downloadButton() { return document.querySelector('button[onclick^="dlSelected"]'); }
+  function downloadButton() { return document.getElementById('dl-selected'); }
 
   function updateCounts() {
     var total = 0;
@@ -144,23 +144,41 @@ var seriesShow = (function () {
     s.note = bar.appendChild(rc.el('span', 'note'));
 
     var ul = panel.appendChild(rc.el('ul', 'eps'));
-    s.eps.forEach(function (e) {
+    s.eps.forEach(function (e, j) {
       var li = ul.appendChild(rc.el('li'));
       var label = li.appendChild(rc.el('label', 'ep'));
       e.input = label.appendChild(rc.el('input'));
       e.input.type = 'checkbox';
       e.input.value = e.id;
       e.input.addEventListener('change', updateCounts);
+      // The checkbox is named by the episode's number and title only; the
+      // length and the plot are its description.
+      var base = 'ep-' + i + '-' + j;
       var title = label.appendChild(rc.el('span', 'ep-title'));
-      if (e.num) title.appendChild(rc.el('span', 'ep-num', 'E' + twoDigits(e.num)));
-      title.appendChild(document.createTextNode(e.title));
-      e.sent = title.appendChild(rc.el('span', 'ep-sent', '\u2713 sent'));
+      var names = [];
+      if (e.num) {
+        title.appendChild(rc.el('span', 'ep-num', 'E' + twoDigits(e.num))).id = base + '-n';
+        names.push(base + '-n');
+      }
+      title.appendChild(rc.el('span', 'ep-name', e.title)).id = base + '-t';
+      names.push(base + '-t');
+      e.input.setAttribute('aria-labelledby', names.join(' '));
+      e.sent = title.appendChild(rc.el('span', 'ep-sent'));
+      e.sent.appendChild(rc.icon('check'));
+      e.sent.appendChild(document.createTextNode('sent'));
       e.sent.hidden = true;
-      if (e.duration) label.appendChild(rc.el('span', 'ep-meta', e.duration));
+      var described = [];
+      if (e.duration) {
+        label.appendChild(rc.el('span', 'ep-meta', e.duration)).id = base + '-d';
+        described.push(base + '-d');
+      }
       if (e.plot) {
         var plot = label.appendChild(rc.el('p', 'ep-plot', e.plot));
         plot.title = e.plot;
+        plot.id = base + '-p';
+        described.push(base + '-p');
       }
+      if (described.length) e.input.setAttribute('aria-describedby', described.join(' '));
     });
     box.appendChild(panel);
     s.panel = panel;
@@ -212,7 +230,7 @@ var seriesShow = (function () {
       var a = p.appendChild(rc.el('a', null, 'Back to series'));
       a.href = 'series';
       var btn = downloadButton();
-      if (btn) btn.disabled = true;
+      if (btn) btn.closest('.dl-bar').hidden = true;
       return;
     }
     tabs.setAttribute('role', 'tablist');
@@ -223,7 +241,11 @@ var seriesShow = (function () {
     updateCounts();
   }
 
+  // The button stays enabled and focused while the seasons go out; it only
+  // says that it is busy.
   function dlSelected() {
+    var btn = downloadButton();
+    if (rc.isBusy(btn)) return Promise.resolve(0);
     var picks = seasons
       .map(function (s) { return { s: s, eps: selectedIn(s) }; })
       .filter(function (p) { return p.eps.length; });
@@ -231,8 +253,6 @@ var seriesShow = (function () {
       rc.toast('Pick one or more episodes first.', 'err');
       return Promise.resolve(0);
     }
-    var btn = downloadButton();
-    if (btn) btn.disabled = true;
     var sent = 0;
     var refused = 0;
     var reasons = [];
@@ -254,14 +274,13 @@ var seriesShow = (function () {
         });
       });
     });
-    return chain.then(function () {
+    return rc.busy(btn, chain.then(function () {
       var msg = sent + (sent === 1 ? ' episode' : ' episodes') + ' sent to the download queue.';
       if (refused) msg += ' ' + refused + ' not queued: ' + reasons.join('; ') + '.';
       rc.toast(msg, sent ? 'ok' : 'err', { href: 'downloads', text: 'Downloads' });
     }, function () {
       rc.toast('The server did not take every season' + (sent ? ' (' + sent + ' episodes sent).' : '.'), 'err');
-    }).then(function () {
-      if (btn) btn.disabled = false;
+    })).then(function () {
       updateCounts();
       return sent;
     });

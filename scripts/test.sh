@@ -39,7 +39,8 @@ tsan_suite() {
 browser_tests() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
     cmake --build build -j "$jobs" --target reelcrate demo_provider &&
-    (cd tests/browser && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; }) &&
+    # Exactly what the lock file pins (playwright-core, axe-core).
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error) &&
     REELCRATE_BUILD="$root/build" node --test --test-concurrency=1 tests/browser/
 }
 

@@ -1,13 +1,19 @@
-// The catalogue, series and search pages, and safe_title. Each page asks the
-// provider once from its handler thread and builds its body in a StrBuf.
+// The start page, the catalogue, series and search pages, the account
+// answer, and safe_title. Each catalogue page asks the provider once from its
+// handler thread and builds its body in a StrBuf.
 #include "handlers.h"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "buf.h"
+#include "config.h"
 #include "http.h"
 #include "iptv_api.h"
 #include "json.h"
@@ -73,41 +79,65 @@ void append_script_json(StrBuf* b, std::string_view json) {
     buf_append(b, json.data() + from, json.size() - from);
 }
 
+// The filter box every grid page opens with; Escape clears it.
+constexpr char kFilterBox[] =
+    "<input class=search type=search placeholder='Filter...' aria-label='Filter by name' "
+    "oninput=filter(this)>";
+
+// The sort control of a grid of series or movies: the provider's order by
+// default, or by the cards' data-name and data-added.
+constexpr char kSortBox[] =
+    "<label class=sort>Sort <select onchange=sortCards(this)><option value=''>provider order</option>"
+    "<option value=name>name</option><option value=new>newest first</option></select></label>";
+
+constexpr char kDownloadIcon[] =
+    "<svg class=ico viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>";
+
 void category_page(int fd, const char* action, const char* heading, const char* link,
                    const char* title) {
     CText answer = api_get(action, nullptr);
     auto elements = json_array(answer.get());
     StrBuf body;
-    buf_fmt(&body,
-            "<p class=lbl>%s</p><input class=search placeholder='filter...' "
-            "oninput=filter(this)><div class=grid id=g>",
-            heading);
+    buf_fmt(&body, "<h1 class=lbl>%s</h1>%s<div class=grid id=g>", heading, kFilterBox);
     if (elements) {
         for (const std::string& el : *elements) {
             CText id = json_str(el.c_str(), "category_id");
             CText name = json_str(el.c_str(), "category_name");
             buf_fmt(&body, "<a class=card href='%s?id=", link);
             html_esc(&body, json_or(id, ""));
-            buf_str(&body, "'><div class=card-name>");
+            buf_str(&body, "'><span class=card-name>");
             html_esc(&body, json_or(name, "?"));
-            buf_str(&body, "</div></a>");
+            buf_str(&body, "</span></a>");
         }
     }
     buf_str(&body, "</div>");
     send_page(fd, title, &body, nullptr);
 }
 
-// The lazy cover (only when there is one; a broken image hides its box) and
-// the name that end every series and movie card.
-void append_card_tail(StrBuf* b, const CText& image, const CText& name) {
-    if (image && *image) {
-        buf_str(b, "<div class=card-img><img src='");
-        html_esc(b, image.get());
-        buf_str(b, "' loading=lazy onerror=\"this.parentNode.style.display='none'\"></div>");
-    }
-    buf_str(b, "<div class=card-name>");
+// The name and the time added that the page's sort reads: movies carry
+// "added", series "last_modified".
+void append_sort_data(StrBuf* b, const char* el, const CText& name) {
+    CText added = json_str(el, "added");
+    if (!added) added = json_str(el, "last_modified");
+    buf_str(b, " data-name='");
     html_esc(b, json_or(name, "?"));
-    buf_str(b, "</div></a>");
+    buf_str(b, "' data-added='");
+    html_esc(b, json_or(added, ""));
+    buf_str(b, "'");
+}
+
+// The lazy cover (only when there is one; a broken image hides its box) and
+// the name that end every series and movie card. The card names the title
+// already, so the cover is decoration (empty alt).
+void append_card_tail(StrBuf* b, const CText& image, const CText& name, const char* close) {
+    if (image && *image) {
+        buf_str(b, "<span class=card-img><img src='");
+        html_esc(b, image.get());
+        buf_str(b, "' alt='' loading=lazy onerror=\"this.parentNode.style.display='none'\"></span>");
+    }
+    buf_str(b, "<span class=card-name>");
+    html_esc(b, json_or(name, "?"));
+    buf_fmt(b, "</span>%s", close);
 }
 
 void append_series_card(StrBuf* b, const char* el) {
@@ -116,16 +146,23 @@ void append_series_card(StrBuf* b, const char* el) {
     CText cover = json_str(el, "cover");
     buf_str(b, "<a class=card href='series/show?id=");
     html_esc(b, json_or(id, ""));
-    buf_str(b, "'>");
-    append_card_tail(b, cover, name);
+    buf_str(b, "'");
+    append_sort_data(b, el, name);
+    buf_str(b, ">");
+    append_card_tail(b, cover, name, "</a>");
 }
 
+// A movie card is a button that asks before it queues the film.
 void append_movie_card(StrBuf* b, const char* el) {
     CText id = json_str(el, "stream_id");
     CText name = json_str(el, "name");
     CText ext = json_str(el, "container_extension");
     CText icon = json_str(el, "stream_icon");
-    buf_str(b, "<a class=card href='#' onclick=\"dlMov('");
+    buf_str(b, "<button type=button class='card card-mov'");
+    append_sort_data(b, el, name);
+    buf_str(b, " aria-label='Download ");
+    html_esc(b, json_or(name, "?"));
+    buf_str(b, "' onclick=\"dlMov('");
     js_esc(b, json_or(id, ""));
     buf_str(b, "','");
     js_esc(b, json_or(name, "?"));
@@ -133,8 +170,8 @@ void append_movie_card(StrBuf* b, const char* el) {
     js_esc(b, json_or(ext, "mp4"));
     buf_str(b, "','");
     js_esc(b, json_or(icon, ""));
-    buf_str(b, "');return false\">");
-    append_card_tail(b, icon, name);
+    buf_str(b, "',this)\">");
+    append_card_tail(b, icon, name, "</button>");
 }
 
 template <class Card>
@@ -145,10 +182,11 @@ void list_page(int fd, const char* query, const char* action, const char* kind, 
     CText answer = api_get(action, extra);
     auto elements = json_array(answer.get());
     StrBuf body;
+    const int count = elements ? static_cast<int>(elements->size()) : 0;
     buf_fmt(&body,
-            "<p class=bc><a href='%s'>%s</a> / category</p><p class=lbl>%s \u2014 %d results</p>"
-            "<input class=search placeholder='Filter...' oninput=filter(this)><div class=grid id=g>",
-            kind, kind, kind, elements ? static_cast<int>(elements->size()) : 0);
+            "<p class=bc><a href='%s'>%s</a> / category</p><h1 class=lbl>%s</h1>"
+            "<div class=tools>%s%s<p class=count>%d %s</p></div><div class=grid id=g>",
+            kind, kind, title, kFilterBox, kSortBox, count, count == 1 ? "result" : "results");
     if (elements) {
         for (const std::string& el : *elements) card(&body, el.c_str());
     }
@@ -156,24 +194,104 @@ void list_page(int fd, const char* query, const char* action, const char* kind, 
     send_page(fd, title, &body, nullptr);
 }
 
+// A size as the pages write it: "512 B", "1.5 GiB", "412 GiB".
+void fmt_size(char (&out)[32], double n) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (n < 1024) {
+        fmt_cut(out, sizeof out, "%.0f B", n);
+        return;
+    }
+    int unit = -1;
+    do {
+        n /= 1024;
+        ++unit;
+    } while (n >= 1024 && unit < 4);
+    fmt_cut(out, sizeof out, n >= 100 ? "%.0f %s" : "%.1f %s", n, kUnits[unit]);
+}
+
+// One library of the start page: its path and the free space of the file
+// system it is on. A library not created yet (the first download creates
+// it) is measured at its nearest existing parent.
+void append_library(StrBuf* b, const char* label, const char* dir) {
+    std::string at = dir;
+    struct statvfs fs {};
+    bool exists = true;
+    while (statvfs(at.c_str(), &fs) != 0) {
+        exists = false;
+        const size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos || at == "/") break;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    buf_fmt(b, "<div class=lib><dt>%s</dt><dd><code>", label);
+    html_esc(b, dir);
+    buf_str(b, "</code>");
+    if (fs.f_blocks > 0) {
+        const double unit = static_cast<double>(fs.f_frsize);
+        const double total = static_cast<double>(fs.f_blocks) * unit;
+        const double avail = static_cast<double>(fs.f_bavail) * unit;
+        char free_text[32], total_text[32];
+        fmt_size(free_text, avail);
+        fmt_size(total_text, total);
+        const int used_pct = static_cast<int>(100.0 - avail * 100.0 / total);
+        buf_fmt(b,
+                "<span class=lib-free>%s free of %s</span>"
+                "<span class=bar aria-hidden=true><i style='width:%d%%'></i></span>",
+                free_text, total_text, std::clamp(used_pct, 0, 100));
+    } else {
+        buf_str(b, "<span class=lib-free>free space unknown</span>");
+    }
+    if (!exists) buf_str(b, "<span class=note>not created yet: the first download makes it</span>");
+    buf_str(b, "</dd></div>");
+}
+
 }  // namespace
 
 void handle_index(int fd) {
+    // The live parts (the running download, the queue, the last finished
+    // ones) come from the downloads poll, the account from /api/account, so
+    // the page never waits on the provider; the libraries are read here.
     StrBuf body;
     buf_str(&body,
-            "<p class=lbl>reelcrate</p><p style='font-size:12px;color:var(--dim)'>Browse "
-            "<a href='series' style='color:var(--strawberry)'>series</a>, "
-            "<a href='movies' style='color:var(--strawberry)'>movies</a>, or "
-            "<a href='search' style='color:var(--strawberry)'>search by name</a>.</p>");
-    send_page(fd, "Reelcrate", &body, nullptr);
+            "<h1 class=lbl>Overview</h1><div class=dash>"
+            "<section class='panel dash-now' aria-labelledby=now-h><h2 id=now-h>Downloading now</h2>"
+            "<div id=dash-now aria-busy=true><p class=loading>Loading\u2026</p></div>"
+            "<p class=panel-foot><span id=dash-queue></span> <a href='downloads'>All downloads</a></p></section>"
+            "<section class=panel aria-labelledby=recent-h><h2 id=recent-h>Recently finished</h2>"
+            "<ul id=dash-recent class=recent></ul></section>"
+            "<section class=panel aria-labelledby=lib-h><h2 id=lib-h>Libraries</h2><dl class=libs>");
+    append_library(&body, "Series", g_cfg.dl_dir_tv);
+    append_library(&body, "Movies", g_cfg.dl_dir_mov);
+    buf_str(&body,
+            "</dl></section>"
+            "<section class=panel aria-labelledby=acct-h><h2 id=acct-h>Provider account</h2>"
+            "<div id=dash-account aria-busy=true><p class=loading>Asking the provider\u2026</p></div>"
+            "<p class=panel-foot><a href='settings'>Settings</a></p></section></div>");
+    send_page(fd, "Overview", &body, "/downloads.js");
+}
+
+void handle_api_account(int fd) {
+    // Only the account's state goes to the page: the answer also carries the
+    // user name and password, which never leave the program.
+    CText answer = api_get(nullptr, nullptr);
+    const auto doc = nlohmann::json::parse(answer.get(), nullptr, false);
+    nlohmann::json out = {{"reachable", false}};
+    if (doc.is_object() && doc.contains("user_info") && doc["user_info"].is_object()) {
+        const nlohmann::json& info = doc["user_info"];
+        out["reachable"] = true;
+        for (const char* key : {"auth", "status", "exp_date", "is_trial", "max_connections", "active_cons"}) {
+            if (info.contains(key)) out[key] = info[key];
+        }
+    }
+    const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    send_json(fd, text.c_str());
 }
 
 void handle_series_cats(int fd) {
-    category_page(fd, "get_series_categories", "series categories", "series/cat", "Series");
+    category_page(fd, "get_series_categories", "Series categories", "series/cat", "Series");
 }
 
 void handle_movie_cats(int fd) {
-    category_page(fd, "get_vod_categories", "movie categories", "movies/cat", "Movies");
+    category_page(fd, "get_vod_categories", "Movie categories", "movies/cat", "Movies");
 }
 
 void handle_series_list(int fd, const char* query) {
@@ -200,13 +318,15 @@ void handle_series_show(int fd, const char* query) {
     StrBuf body;
     buf_str(&body, "<p class=bc><a href='series'>series</a> / ");
     html_esc(&body, name);
-    buf_str(&body, "</p><p class=lbl>");
+    buf_str(&body, "</p><h1 class=lbl>");
     html_esc(&body, name);
-    buf_str(&body,
-            "</p><div id=tabs style='margin-bottom:10px'></div>"
-            "<div style='margin-bottom:10px'><button class='btn btn-g' onclick=dlSelected()>"
-            "\u2B07 Download Selected</button></div><div id=seasons></div>"
-            "<script>var TITLE='");
+    // The button follows the episodes, in the reading and the tab order; it
+    // stays in sight at the bottom of the window while a season scrolls.
+    buf_fmt(&body,
+            "</h1><div id=tabs></div><div id=seasons></div>"
+            "<div class=dl-bar><button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()>"
+            "%sDownload selected</button></div><script>var TITLE='",
+            kDownloadIcon);
     js_esc(&body, name);
     buf_str(&body, "';\nvar COVER='");
     js_esc(&body, cover);
@@ -223,11 +343,11 @@ void handle_search(int fd, const char* query) {
 
     StrBuf body;
     buf_str(&body,
-            "<p class=lbl>search</p><form method=get action='search' class=sform>"
-            "<input class=search name=q placeholder='name...' value='");
+            "<h1 class=lbl>Search</h1><form method=get action='search' class=sform role=search>"
+            "<input class=search type=search name=q placeholder='name...' aria-label='Search by name' value='");
     if (q) html_esc(&body, q.get());
     buf_fmt(&body,
-            "' style='margin-bottom:0'><select name=type><option value=series%s>series</option>"
+            "'><select name=type aria-label='Search in'><option value=series%s>series</option>"
             "<option value=movies%s>movies</option></select>"
             "<button type=submit class='btn btn-s'>go</button></form>",
             movies ? "" : " selected", movies ? " selected" : "");
@@ -256,7 +376,8 @@ void handle_search(int fd, const char* query) {
         }
     }
     buf_str(&grid, "</div>");
-    buf_fmt(&body, "<p class=lbl style='margin-bottom:12px'>%d results</p>", count);
+    buf_fmt(&body, "<div class=tools>%s<p class=count>%d %s</p></div>", kSortBox, count,
+            count == 1 ? "result" : "results");
     buf_append(&body, grid.data, grid.len);
     send_page(fd, "Search", &body, nullptr);
 }

@@ -35,10 +35,11 @@ void handle_downloads(int fd);
 
 // JSON endpoints.
 void handle_api_downloads(int fd);
+void handle_api_account(int fd);  // the provider account's status and expiry, nothing else
 void handle_api_download(int fd, const char* body);
 void handle_api_download_movie(int fd, const char* body);
 void handle_api_cancel(int fd, const char* body);
-void handle_api_clear(int fd);
+void handle_api_clear(int fd, const char* body);  // {"which":"done"|"failed"|"cancelled"}; none: every ended row
 void handle_api_clear_cancelled(int fd);
 void handle_api_retry_interrupted(int fd);
 void handle_api_clean_partials(int fd);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "iptv_api.h"
 #include "json.h"
 #include "queue.h"
+#include "status.h"
 
 namespace {
 
@@ -282,19 +284,27 @@ void handle_api_download_movie(int fd, const char* body) {
 }
 
 void handle_downloads(int fd) {
+    // Each clear names exactly the rows it removes; the page asks before any
+    // of them, and before deleting partial files.
     StrBuf body;
     buf_str(&body,
-            "<p class=lbl>downloads</p>"
-            "<div style='margin-bottom:16px;display:flex;gap:8px;flex-wrap:wrap'>"
-            "<button class='btn' onclick=clearDl()>clear all finished</button>"
-            "<button class='btn' onclick=clearCancelled()>clear cancelled</button>"
-            "<button class='btn btn-g' onclick=retryInterrupted()>retry interrupted</button>"
-            "<button class='btn btn-r' onclick=cleanPartials()>clean partial files</button></div>"
-            "<div id=dl-table><p style='color:var(--dim)'>loading...</p></div>");
+            "<h1 class=lbl>Downloads</h1>"
+            "<div class=dl-tools>"
+            "<button type=button class=btn onclick=\"clearDl('done')\">Clear finished</button>"
+            "<button type=button class=btn onclick=\"clearDl('failed')\">Clear failed</button>"
+            "<button type=button class=btn onclick=clearCancelled()>Clear cancelled and interrupted</button>"
+            "<button type=button class='btn btn-g' onclick=retryInterrupted()>Retry interrupted</button>"
+            "<button type=button class='btn btn-r' onclick=cleanPartials()>Delete partial files</button>"
+            "<label class=dl-filter>Show <select id=dl-filter><option value=''>all downloads</option>"
+            "<option value=live>active and queued</option><option value=done>finished</option>"
+            "<option value=error>failed</option><option value=stopped>cancelled or interrupted</option>"
+            "</select></label></div>"
+            "<div id=dl-table aria-busy=true><p class=loading>Loading\u2026</p></div>");
     send_page(fd, "Downloads", &body, "/downloads.js");
 }
 
 void handle_api_downloads(int fd) {
+    const int64_t now = std::time(nullptr);
     StrBuf out;
     buf_str(&out, "[");
     bool first = true;
@@ -316,6 +326,13 @@ void handle_api_downloads(int fd) {
                 ",\"speed_bps\":%" PRId64 ",\"eta_s\":%" PRId32 ",\"cover_url\":",
                 r.downloaded, r.total, pct, cut_to<int64_t>(r.speed_bps), eta);
         buf_json_str(&out, r.cover_url);
+        // Seconds since the running transfer last received a byte (-1 when
+        // not running), and the file name only: the URL carries the account.
+        const int64_t idle = std::strcmp(r.status, kStatusDownloading) == 0 && r.last_byte_s > 0
+                                 ? std::max<int64_t>(0, now - r.last_byte_s)
+                                 : -1;
+        buf_fmt(&out, ",\"idle_s\":%" PRId64 ",\"file\":", idle);
+        buf_json_str(&out, r.filename);
         buf_str(&out, "}");
     });
     buf_str(&out, "]");
@@ -328,8 +345,14 @@ void handle_api_cancel(int fd, const char* body) {
     send_json(fd, "{\"ok\":1}");
 }
 
-void handle_api_clear(int fd) {
-    dl_clear(DlClear::kEnded);
+void handle_api_clear(int fd, const char* body) {
+    // No "which" keeps the route's first meaning for scripts: every ended row.
+    CText which = json_str(body, "which");
+    DlClear rows = DlClear::kEnded;
+    if (which && std::strcmp(which.get(), "done") == 0) rows = DlClear::kDone;
+    if (which && std::strcmp(which.get(), "failed") == 0) rows = DlClear::kFailed;
+    if (which && std::strcmp(which.get(), "cancelled") == 0) rows = DlClear::kCancelledOrInterrupted;
+    dl_clear(rows);
     send_json(fd, "{\"ok\":1}");
 }
 

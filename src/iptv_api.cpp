@@ -30,9 +30,9 @@ CText api_get(const char* action, const char* extra) {
         // The account goes into a query, where "&", "#", "?", "%" or a space
         // would otherwise change what the provider reads.
         char url[1024];
-        std::snprintf(url, sizeof url, "%s?username=%s&password=%s&action=%s%s", g_cfg.iptv_api,
-                      encoded(g_cfg.iptv_user).c_str(), encoded(g_cfg.iptv_pass).c_str(), action,
-                      extra ? extra : "");
+        std::snprintf(url, sizeof url, "%s?username=%s&password=%s%s%s%s", g_cfg.iptv_api,
+                      encoded(g_cfg.iptv_user).c_str(), encoded(g_cfg.iptv_pass).c_str(),
+                      action ? "&action=" : "", action ? action : "", extra ? extra : "");
         curl_easy_setopt(h.get(), CURLOPT_URL, url);
         curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, curl_write_buf);
         curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);

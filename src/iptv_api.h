@@ -9,7 +9,8 @@
 #include "buf.h"
 
 // GET iptv_api?username=U&password=P&action=ACTION EXTRA, 20 s limit,
-// redirects followed; extra is null, "" or "&key=value" pairs. U and P are
+// redirects followed; extra is null, "" or "&key=value" pairs. A null action
+// sends none: the provider then answers with the account ("user_info"). U and P are
 // percent-encoded; EXTRA goes as it is, so callers encode the values they put
 // into it with url_encode. Returns the answer body exactly as received, empty
 // text (never null) when nothing arrived.

@@ -130,6 +130,11 @@ int is_cancelled_or_interrupted(const char* status) {
     return std::strcmp(status, kStatusCancelled) == 0 || std::strcmp(status, kStatusInterrupted) == 0;
 }
 
+int is_done(const char* status) { return std::strcmp(status, kStatusDone) == 0; }
+
+// Any status that starts with the word "error" is a failure.
+int is_failed(const char* status) { return std::strncmp(status, kStatusErrorPrefix, 5) == 0; }
+
 }  // namespace
 
 int dl_is_live(const char* status) {
@@ -137,9 +142,7 @@ int dl_is_live(const char* status) {
 }
 
 int dl_is_ended(const char* status) {
-    // Any status that starts with the word "error" is a failure.
-    return std::strcmp(status, kStatusDone) == 0 || std::strncmp(status, kStatusErrorPrefix, 5) == 0 ||
-           is_cancelled_or_interrupted(status);
+    return is_done(status) || is_failed(status) || is_cancelled_or_interrupted(status);
 }
 
 std::optional<DownloadRecord> dl_get(const char* id) {
@@ -325,7 +328,13 @@ int dl_cancel(const char* id) {
 }
 
 void dl_clear(DlClear which) {
-    int (*const drop)(const char*) = which == DlClear::kEnded ? dl_is_ended : is_cancelled_or_interrupted;
+    int (*drop)(const char*) = dl_is_ended;
+    switch (which) {
+        case DlClear::kEnded: drop = dl_is_ended; break;
+        case DlClear::kCancelledOrInterrupted: drop = is_cancelled_or_interrupted; break;
+        case DlClear::kDone: drop = is_done; break;
+        case DlClear::kFailed: drop = is_failed; break;
+    }
     {
         std::lock_guard lock(g_dl_mutex);
         int kept = 0;
@@ -391,6 +400,7 @@ JobStart dl_start(uint64_t row, const char* partial) {
     r->speed_bps = 0;
     r->last_tick = 0;
     r->last_bytes = 0;
+    r->last_byte_s = 0;
     // Claimed before the file is created, so that no clean request can
     // remove it between its creation and the start of the transfer.
     copy_field(g_active_partial, partial);
@@ -401,6 +411,9 @@ bool dl_progress(uint64_t row, int64_t total, int64_t now_bytes, int64_t now_s) 
     std::lock_guard lock(g_dl_mutex);
     DownloadRecord* r = job_row(row);
     if (!r) return false;
+    // The first report of a transfer counts as its last byte, so that one
+    // that never receives any is seen to stall too.
+    if (r->last_byte_s == 0 || now_bytes > r->downloaded) r->last_byte_s = now_s;
     r->total = total;
     r->downloaded = now_bytes;
     if (r->last_tick == 0) {

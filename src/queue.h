@@ -43,6 +43,9 @@ struct DownloadRecord {
     int64_t last_bytes;        // downloaded at the last sample
     float speed_bps;           // 0 outside a running transfer
     uint64_t serial;           // given by the table when the row enters it; not persisted
+    // Wall-clock second the running transfer last received bytes (or began);
+    // 0 = none. Not persisted. The status list tells a stalled transfer by it.
+    int64_t last_byte_s;
 };
 
 // One queued download; zero-filled when created.
@@ -102,6 +105,8 @@ int dl_cancel(const char* id);
 enum class DlClear {
     kEnded,                   // every row a clear removes (dl_is_ended)
     kCancelledOrInterrupted,  // "cancelled" and "interrupted" rows only
+    kDone,                    // "done" rows only
+    kFailed,                  // "error..." rows only
 };
 // Drops the rows that which names, keeping the others in order, and saves the history.
 void dl_clear(DlClear which);

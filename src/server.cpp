@@ -51,6 +51,7 @@ const Route kGetRoutes[] = {
     {"/search", nullptr, handle_search, true},
     {"/downloads", handle_downloads, nullptr, false},
     {"/api/downloads", handle_api_downloads, nullptr, false},
+    {"/api/account", handle_api_account, nullptr, true},
     {"/api/notifications", handle_api_notifications, nullptr, false},
 };
 
@@ -58,7 +59,7 @@ const Route kPostRoutes[] = {
     {"/api/download", nullptr, handle_api_download, false},
     {"/api/download_movie", nullptr, handle_api_download_movie, false},
     {"/api/cancel", nullptr, handle_api_cancel, false},
-    {"/api/clear", handle_api_clear, nullptr, false},
+    {"/api/clear", nullptr, handle_api_clear, false},
     {"/api/clear-cancelled", handle_api_clear_cancelled, nullptr, false},
     {"/api/retry-interrupted", handle_api_retry_interrupted, nullptr, false},
     {"/api/clean-partials", handle_api_clean_partials, nullptr, false},

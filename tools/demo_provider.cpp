@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,10 @@ std::string cover_svg(const std::string& title, const std::string& caption, int 
            std::to_string(w / 14) + "\" fill=\"#fff\">" + xml(caption) + "</text></svg>";
 }
 
+// When an entry was added, as the provider writes it (seconds, as text):
+// spread over two years from the title, so that "newest first" sorts.
+std::string added(const std::string& title) { return std::to_string(1700000000 + hash(title) % 63072000); }
+
 std::string duration(int secs) {
     char b[16];
     std::snprintf(b, sizeof b, "%02d:%02d:%02d", secs / 3600, secs / 60 % 60, secs % 60);
@@ -238,7 +243,7 @@ void load_catalogue(StandinProvider& p, const Options& o) {
             ",\"year\":" + js(std::to_string(s.year)) + ",\"stream_type\":\"series\",\"series_id\":" + id_text +
             ",\"cover\":" + js(img + cover) + ",\"plot\":" + js(s.plot) + ",\"cast\":\"\",\"director\":\"\",\"genre\":" +
             js(s.genre) + ",\"release_date\":" + js(std::to_string(s.year) + "-03-02") +
-            ",\"last_modified\":\"1700000000\",\"rating\":" + js(rating) + ",\"episode_run_time\":\"45\"" +
+            ",\"last_modified\":" + js(added(s.name)) + ",\"rating\":" + js(rating) + ",\"episode_run_time\":\"45\"" +
             ",\"category_id\":" + js(s.category) + ",\"category_ids\":[" + s.category + "]}";
         all += (all.size() > 1 ? "," : "") + entry;
         for (size_t c = 0; c < std::size(kSeriesCategories); ++c)
@@ -301,7 +306,7 @@ void load_catalogue(StandinProvider& p, const Options& o) {
             "{\"num\":" + std::to_string(i + 1) + ",\"name\":" + js(m.name) + ",\"year\":" + std::to_string(m.year) +
             ",\"stream_type\":\"movie\",\"stream_id\":" + id_text + ",\"stream_icon\":" + js(img + icon) +
             ",\"rating\":" + std::to_string(5 + hash(m.name) % 4) + "." + std::to_string(hash(m.name) % 10) +
-            ",\"added\":\"1700000000\",\"category_id\":" + js(m.category) + ",\"category_ids\":[" + m.category +
+            ",\"added\":" + js(added(m.name)) + ",\"category_id\":" + js(m.category) + ",\"category_ids\":[" + m.category +
             "],\"container_extension\":\"mp4\",\"plot\":" + js(m.plot) + ",\"duration_secs\":" +
             std::to_string(m.minutes * 60) + ",\"duration\":" + js(duration(m.minutes * 60)) +
             ",\"custom_sid\":\"\",\"direct_source\":\"\"}";
@@ -313,6 +318,13 @@ void load_catalogue(StandinProvider& p, const Options& o) {
     p.set_answer("get_vod_streams", all + "]");
     for (size_t c = 0; c < std::size(kMovieCategories); ++c)
         p.set_answer(std::string("get_vod_streams&category_id=") + kMovieCategories[c].id, per_category[c] + "]");
+
+    // The account, valid for a year from the start of the demo.
+    const std::string expiry = std::to_string(static_cast<long long>(std::time(nullptr)) + 365LL * 86400);
+    std::string account = StandinProvider::default_account(p.port());
+    const std::string stock = "\"exp_date\":\"1767225600\"";
+    account.replace(account.find(stock), stock.size(), "\"exp_date\":\"" + expiry + "\"");
+    p.set_answer("", account);
 
     StreamSpec stream;
     stream.size = o.size;

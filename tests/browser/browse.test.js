@@ -1,5 +1,5 @@
-// A user's way through the catalogue: the index, the series categories, a
-// category and its filter box, a series with episodes picked in two seasons,
+// A user's way through the catalogue: the start page, the series categories,
+// a category with its filter box and sort, a series with episodes picked in two seasons,
 // the downloads page following them to the end, the files in the library,
 // the notification of a finished download, and movies queued from a list and
 // from the search page. Every page is also checked at phone size.
@@ -19,9 +19,8 @@ const env = h.useStack({ size: SIZE, rate: RATE });
 test('index, series categories, a category and its filter box', async () => {
   const page = await h.openPage(env.browser);
   await page.goto(env.app.url + '/');
-  assert.equal(await page.title(), 'Reelcrate · reelcrate');
+  assert.equal(await page.title(), 'Overview · reelcrate');
   assert.deepEqual(await page.locator('.nav a').allTextContents(), ['Series', 'Movies', 'Search', 'Downloads']);
-  await h.shot(page, 'index');
 
   await page.click('.nav a:text("Series")');
   await page.waitForURL(/\/series$/);
@@ -30,9 +29,20 @@ test('index, series categories, a category and its filter box', async () => {
     ['Drama', 'Comedy', 'Kids & Family', 'Documentary']);
   assert.equal(await page.locator('.nav a[aria-current]').textContent(), 'Series');
 
-  await page.click('#g .card:has-text("Drama")');
+  // A page that waits on the provider shows a loading bar meanwhile.
+  await page.route(/\/series\/cat\?id=20$/, async (route) => {
+    await new Promise((r) => setTimeout(r, 800));
+    await route.continue();
+  });
+  assert.equal(await page.evaluate(() => {
+    [...document.querySelectorAll('#g .card')].find((c) => c.textContent === 'Drama').click();
+    return document.documentElement.classList.contains('is-loading') && document.getElementById('main').getAttribute('aria-busy');
+  }), 'true');
   await page.waitForURL(/\/series\/cat\?id=20$/);
-  assert.equal(await page.locator('p.lbl').textContent(), 'series — 4 results');
+  await page.unroute(/\/series\/cat\?id=20$/);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-loading')), false);
+  assert.equal(await page.locator('h1').textContent(), 'Series');
+  assert.equal(await page.locator('.count').textContent(), '4 results');
   const names = ['Harbour Lights', 'The Long Winter Road', 'Glass Orchard', 'Saltmarsh'];
   assert.deepEqual(await page.locator('#g .card-name').allTextContents(), names);
   await h.until(() => page.evaluate(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)),
@@ -50,6 +60,16 @@ test('index, series categories, a category and its filter box', async () => {
   await page.fill('input.search', '');
   assert.deepEqual(await visible(), names);
   assert.equal(await page.locator('#filter-none').isVisible(), false);
+
+  // Sorted by name, and back to the provider's order.
+  await page.selectOption('.sort select', 'name');
+  assert.deepEqual(await visible(), ['Glass Orchard', 'Harbour Lights', 'Saltmarsh', 'The Long Winter Road']);
+  await page.selectOption('.sort select', 'new');
+  const added = await page.locator('#g .card').evaluateAll((c) => c.map((x) => Number(x.dataset.added)));
+  assert.deepEqual(added, [...added].sort((a, b) => b - a), 'newest first');
+  assert.notDeepEqual(await visible(), names);
+  await page.selectOption('.sort select', '');
+  assert.deepEqual(await visible(), names);
   await h.closePage(page);
 });
 
@@ -58,7 +78,7 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
   await page.goto(env.app.url + '/series/cat?id=20');
   await page.click('#g .card:has-text("Harbour Lights")');
   await page.waitForURL(/\/series\/show\?id=101$/);
-  assert.equal(await page.locator('.lbl').textContent(), 'Harbour Lights');
+  assert.equal(await page.locator('h1').textContent(), 'Harbour Lights');
   assert.deepEqual(await page.locator('#tabs .tab').evaluateAll((t) => t.map((x) => x.firstChild.textContent)),
     ['Season 1', 'Season 2', 'Season 3']);
 
@@ -84,7 +104,7 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
 
   const posts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/download')) posts.push(JSON.parse(r.postData())); });
-  await page.click('button:text("Download Selected")');
+  await page.click('#dl-selected');
   await page.locator('.toast:has-text("2 episodes sent to the download queue.")').waitFor();
   assert.deepEqual(posts.map((p) => [p.series_title, p.season, p.episodes.map((e) => e.episode_num)]),
     [['Harbour Lights', '1', ['01']], ['Harbour Lights', '2', ['02']]]);
@@ -135,10 +155,11 @@ test('the notification panel lists a finished download and dismiss removes it', 
   await page.click('#notif-btn');
   const items = page.locator('#notif-list .notif');
   await items.first().waitFor();
-  // Newest first; the chat markup reads as an emoji and bold text.
+  // Newest first; the chat markup reads as an icon and bold text.
   assert.deepEqual(await items.locator('.notif-msg').allTextContents(),
-    ['✅ Downloaded: Harbour Lights S02E02', '✅ Downloaded: Harbour Lights S01E01']);
+    ['Downloaded: Harbour Lights S02E02', 'Downloaded: Harbour Lights S01E01']);
   assert.equal(await items.first().locator('strong').textContent(), 'Harbour Lights S02E02');
+  assert.equal(await items.locator('.notif-msg svg.ico.ok').count(), 2);
   await h.shot(page, 'notifications');
 
   // Dismissed by keyboard, focus moves on to the entry that takes its place.
@@ -147,7 +168,7 @@ test('the notification panel lists a finished download and dismiss removes it', 
   await h.until(async () => (await items.count()) === 1, 'the entry to go');
   await h.until(() => items.first().locator('button[aria-label="Dismiss"]').evaluate((b) => b === document.activeElement),
     'the focus on the next entry');
-  assert.equal(await items.locator('.notif-msg').textContent(), '✅ Downloaded: Harbour Lights S01E01');
+  assert.equal(await items.locator('.notif-msg').textContent(), 'Downloaded: Harbour Lights S01E01');
   assert.equal(await page.locator('#notif-count').textContent(), '1');
   const left = await env.app.api('/api/notifications');
   assert.deepEqual(left.map((n) => n.msg), [':white_check_mark: Downloaded: **Harbour Lights S01E01**']);
@@ -156,20 +177,28 @@ test('the notification panel lists a finished download and dismiss removes it', 
   await page.click('#notif-test');
   await h.until(async () => (await items.count()) === 3, 'the samples');
   assert.equal(await items.first().locator('.notif-msg').textContent(),
-    '❌ Download failed: Test Episode S01E00 — connection timeout');
+    'Download failed: Test Episode S01E00 — connection timeout');
+  assert.equal(await items.first().locator('.notif-msg svg.ico.err').count(), 1);
   await page.locator('.toast:has-text("Download failed: Test Episode S01E00")').waitFor();
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#notif-panel').isVisible(), false);
   await h.closePage(page);
 });
 
-test('a movie card on a list page and one on the search page queue the movie', async () => {
+test('a movie card on a list page and one on the search page queue the movie once the user says so', async () => {
   const page = await h.openPage(env.browser);
   await page.goto(env.app.url + '/movies');
   await page.click('#g .card:has-text("Feature Films")');
   await page.waitForURL(/\/movies\/cat\?id=1$/);
   const card = page.locator('#g .card:has-text("The Quiet Orchard")');
+  const dialog = page.locator('dialog[open]');
   await card.click();
+  assert.equal(await dialog.locator('h2').textContent(), 'Download “The Quiet Orchard”?');
+  await dialog.locator('button:text("Cancel")').click();
+  assert.deepEqual(await env.app.api('/api/downloads').then((r) => r.filter((d) => d.id === '3001.mp4')), [],
+    'nothing queued without a yes');
+  await card.click();
+  await dialog.locator('button:text("Download")').click();
   await page.locator('.toast:has-text("“The Quiet Orchard” was sent to the download queue.")').waitFor();
   assert.equal(await card.evaluate((c) => c.classList.contains('queued')), true);
   await card.click();
@@ -181,13 +210,14 @@ test('a movie card on a list page and one on the search page queue the movie', a
   await page.selectOption('select[name=type]', 'movies');
   await page.click('button:text("go")');
   await page.waitForURL(/\/search\?q=FERRY&type=movies$/);
-  assert.equal(await page.locator('.sform + .lbl').textContent(), '2 results');
+  assert.equal(await page.locator('.count').textContent(), '2 results');
   assert.deepEqual(await page.locator('#g .card-name').allTextContents(),
     ['The Last Ferry to Oren', "The Ferryman's Debt"]);
   await h.until(() => page.evaluate(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)),
     'the cover images');
   await h.shot(page, 'search');
   await page.click('#g .card:has-text("The Ferryman\'s Debt")');
+  await dialog.locator('button:text("Download")').click();
   await page.locator('.toast:has-text("“The Ferryman\'s Debt” was sent to the download queue.")').waitFor();
 
   const rows = await env.app.api('/api/downloads');
@@ -246,7 +276,7 @@ test('the series page copes with loosely shaped episode data and with none at al
   await s2.first().locator('input').check();
   await page.locator('#tabs .tab', { hasText: /^Season 10/ }).click();
   await page.locator('#seasons section[data-season="10"] input').check();
-  await page.click('button:text("Download Selected")');
+  await page.click('#dl-selected');
   await page.locator('.toast:has-text("2 episodes sent to the download queue.")').waitFor();
   assert.deepEqual(posts.map((p) => [p.season, p.episodes]), [
     ['2', [{ id: 'b9', episode_num: '09', ext: 'mp4' }]],
@@ -260,7 +290,7 @@ test('the series page copes with loosely shaped episode data and with none at al
 
   await seriesPageWith(page, {});
   assert.match(await page.locator('#seasons').textContent(), /No episodes are listed for this series yet/);
-  assert.equal(await page.locator('button:text("Download Selected")').isDisabled(), true);
+  assert.equal(await page.locator('#dl-selected').isVisible(), false);
   await h.closePage(page);
 });
 

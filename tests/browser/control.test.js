@@ -1,7 +1,9 @@
 // The downloads page's controls, as a user works them: cancel a running
-// download, clear finished rows while another runs, and, after the server was
-// killed mid-transfer (the open page saying so meanwhile) and started again,
-// retry the interrupted download.
+// download (after a yes), the start page while another runs, the order of
+// the list and its filter, clears that remove exactly what they say, how a
+// stalled and a failed download look, and, after the server was killed
+// mid-transfer (the open page saying so meanwhile) and started again, retry
+// the interrupted download.
 'use strict';
 
 const { test } = require('node:test');
@@ -11,13 +13,14 @@ const path = require('node:path');
 const h = require('./helpers');
 
 // About 8 s per transfer: long enough to act on a running one, and for C,
-// started in one test, to be running still when the next kills the server.
+// started on the start page, to be running still in the next test.
 const SIZE = 4000000;
 const RATE = 500000;
 
 const A = { id: '3002', title: 'Northbound Night Train', ext: 'mp4' };
 const B = { id: '3003', title: 'A House of Paper Cranes', ext: 'mp4' };
 const C = { id: '3005', title: 'Winter in Valmont', ext: 'mp4' };
+const D = { id: '3008', title: 'Songs for a Small Planet', ext: 'mp4' };
 
 const env = h.useStack({ size: SIZE, rate: RATE });
 
@@ -30,6 +33,13 @@ const running = (page, name) => h.until(async () => {
 const status = (page, name, want, ms = 15000) =>
   h.until(async () => ((await h.rowState(page, name)) || {}).status === want, `${name} to be ${want}`, ms);
 const partials = () => h.listFiles(env.app.movies).filter((f) => f.endsWith('.part'));
+const dialog = (page) => page.locator('dialog[open]');
+// Clicks a button, then the dialog's answer.
+async function confirmed(page, button, answer, title) {
+  await page.click(button);
+  if (title) assert.equal(await dialog(page).locator('h2').textContent(), title);
+  await dialog(page).locator(`button:text-is("${answer}")`).click();
+}
 
 test('the list is polled about once a second, and not while the page is hidden', async () => {
   const page = await h.openPage(env.browser);
@@ -59,55 +69,114 @@ test('cancel stops a running download and the next one starts', async () => {
   await running(page, A.title);
   assert.equal(await page.locator('.dl-row').nth(1).locator('.badge').textContent(), 'queued');
 
-  await page.locator('.dl-row', { hasText: A.title }).locator('button:text("cancel")').click();
+  const cancel = page.getByRole('button', { name: `Cancel ${A.title}`, exact: true });
+  await cancel.click();
+  await dialog(page).locator('button:text-is("Keep downloading")').click();
+  assert.equal((await h.rowState(page, A.title)).status, 'downloading');
+  await cancel.click();
+  assert.equal(await dialog(page).locator('h2').textContent(), `Cancel “${A.title}”?`);
+  await dialog(page).locator('button:text-is("Cancel download")').click();
   await page.locator(`.toast:has-text("Cancelling “${A.title}”.")`).waitFor();
   await status(page, A.title, 'cancelled');
-  assert.equal(await page.locator('.dl-row', { hasText: A.title }).locator('button:text("cancel")').isVisible(), false);
+  assert.equal(await cancel.isVisible(), false);
   await h.until(() => partials().length === 0 || partials()[0].startsWith(B.title), 'the partial file to go');
   assert.equal(h.fileSize(path.join(env.app.movies, A.title, A.title + '.mp4')), -1);
   await running(page, B.title);
   await h.closePage(page);
 });
 
-test('clear all finished removes ended rows and keeps the live ones', async () => {
+test('the start page shows the running download, the queue, the last finished ones, the libraries and the account', async () => {
+  const page = await h.openPage(env.browser);
+  await page.goto(env.app.url + '/');
+  await h.until(async () => (await env.app.api('/api/downloads')).some((d) => d.name === B.title && d.status === 'done'),
+    `${B.title} to be done`);
+  await queue(C);
+  const now = page.locator('#dash-now .now-row');
+  await h.until(async () => (await now.locator('.dl-name').textContent().catch(() => '')) === C.title, 'the running download');
+  await h.until(async () => Number(await now.locator('.bar').getAttribute('aria-valuenow')) > 0, 'its bar to move');
+  assert.equal(await page.locator('#dash-queue').textContent(), 'The queue is empty.');
+  assert.deepEqual(await page.locator('#dash-recent .recent-name').allTextContents(), [B.title]);
+  assert.equal(await page.locator('#dash-recent img').getAttribute('alt'), '');
+  assert.deepEqual(await page.locator('.lib code').allTextContents(), [env.app.tv, env.app.movies]);
+  assert.match(await page.locator('.lib').first().textContent(), /free of/);
+  await h.until(async () => /Status: Active/.test(await page.locator('#dash-account').textContent()), 'the account');
+  assert.match(await page.locator('#dash-account').textContent(), /Expires on .+ \(in 36[45] days\)/);
+  assert.equal(await page.locator('#dash-account').textContent().then((t) => /demo-pass/.test(t)), false);
+  assert.equal(await page.locator('a[href="settings"]').count(), 1);
+  await h.until(async () => /left/.test(await now.locator('.dl-meta').textContent()), 'the time left');
+  await h.shot(page, 'index');
+  await h.closePage(page);
+});
+
+test('the list runs active first, then ended newest first; the filter and each clear do what they say', async () => {
   const page = await h.openPage(env.browser);
   await page.goto(env.app.url + '/downloads');
-  await status(page, B.title, 'done');
-  await queue(C);
   await running(page, C.title);
-  assert.deepEqual(await names(page), [A.title, B.title, C.title]);
+  assert.deepEqual(await names(page), [C.title, B.title, A.title]);
   await h.until(async () => /left/.test((await h.rowState(page, C.title)).meta), 'the time left');
   await h.shot(page, 'downloads');
 
-  await page.click('button:text("clear all finished")');
-  await page.locator('.toast:has-text("Cleared 2 finished downloads.")').waitFor();
-  assert.deepEqual(await names(page), [C.title]);
+  const shown = () => page.locator('.dl-row:visible .dl-name').allTextContents();
+  await page.selectOption('#dl-filter', 'done');
+  assert.deepEqual(await shown(), [B.title]);
+  await page.selectOption('#dl-filter', 'error');
+  assert.deepEqual(await shown(), []);
+  assert.equal(await page.locator('#dl-table .filter-none').textContent(), 'No downloads in this state.');
+  await page.selectOption('#dl-filter', '');
+
+  // Keeping them changes nothing; "Clear finished" takes the done row only.
+  await page.click('button:text-is("Clear finished")');
+  await dialog(page).locator('button:text-is("Keep them")').click();
+  assert.deepEqual(await names(page), [C.title, B.title, A.title]);
+  await confirmed(page, 'button:text-is("Clear finished")', 'Clear', 'Clear 1 finished download from the list?');
+  await page.locator('.toast:has-text("Cleared 1 finished download.")').waitFor();
+  assert.deepEqual(await names(page), [C.title, A.title]);
   assert.equal(h.fileSize(path.join(env.app.movies, B.title, B.title + '.mp4')), SIZE, 'clearing keeps the files');
 
-  await page.click('button:text("clear cancelled")');
-  await page.locator('.toast:has-text("Nothing cancelled or interrupted to clear.")').waitFor();
+  await page.click('button:text-is("Clear failed")');
+  await page.locator('.toast:has-text("No failed downloads to clear.")').waitFor();
+  assert.equal(await dialog(page).count(), 0, 'nothing to ask about');
+  await confirmed(page, 'button:text-is("Clear cancelled and interrupted")', 'Clear');
+  await page.locator('.toast:has-text("Cleared 1 cancelled or interrupted download.")').waitFor();
   assert.deepEqual(await names(page), [C.title]);
+  await h.closePage(page);
+});
+
+test('a stalled download says so with the time since its last byte, a failed one names its file', async () => {
+  const page = await h.openPage(env.browser);
+  const rows = [
+    { id: '1.mp4', name: 'Slow One', status: 'downloading', downloaded: 820, total: 1000, pct: 82, speed_bps: 0, eta_s: -1, cover_url: '', idle_s: 75, file: 'Slow One.mp4' },
+    { id: '2.mp4', name: 'Broken', status: 'error: HTTP 404', downloaded: 0, total: 0, pct: 0, speed_bps: 0, eta_s: -1, cover_url: '', idle_s: -1, file: 'Broken.mkv' },
+  ];
+  await page.route(/\/api\/downloads$/, (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(rows) }));
+  await page.goto(env.app.url + '/downloads');
+  await h.until(async () => (await h.rowState(page, 'Broken')) !== null, 'the rows');
+  assert.equal((await h.rowState(page, 'Slow One')).status, 'stalled');
+  assert.match((await h.rowState(page, 'Slow One')).meta, /no data for 0:01:15/);
+  assert.equal((await h.rowState(page, 'Broken')).status, 'failed');
+  assert.equal(await page.locator('.dl-row', { hasText: 'Broken' }).locator('.dl-err').textContent(), 'Broken.mkv: HTTP 404');
   await h.closePage(page);
 });
 
 test('while the server is down the page says so, and after the restart the interrupted download is retried', async () => {
   const page = await h.openPage(env.browser);
+  await queue(D);
   await page.goto(env.app.url + '/downloads');
-  await running(page, C.title);
+  await running(page, D.title);
   await env.app.kill();
 
   // The last list stays in view under a notice, in the panel too.
   const offline = /reach the server; trying again/;
   await page.locator('#dl-offline').waitFor();
   assert.match(await page.locator('#dl-offline').textContent(), offline);
-  assert.deepEqual(await names(page), [C.title]);
+  assert.deepEqual(await names(page), [D.title, C.title]);
   await page.click('#notif-btn');
   await page.locator('#notif-state').waitFor();
   assert.match(await page.locator('#notif-state').textContent(), offline);
   await page.keyboard.press('Escape');
 
   await env.app.start();
-  await status(page, C.title, 'interrupted');
+  await status(page, D.title, 'interrupted');
   assert.equal(await page.locator('#dl-offline').isVisible(), false);
   assert.deepEqual(partials(), [], 'the start-up removed the partial file');
 
@@ -115,18 +184,19 @@ test('while the server is down the page says so, and after the restart the inter
   const stray = path.join(env.app.movies, 'Stray', 'Stray.mp4.part');
   fs.mkdirSync(path.dirname(stray), { recursive: true });
   fs.writeFileSync(stray, 'x');
-  await page.click('button:text("clean partial files")');
-  await page.locator('.toast:has-text("Leftover partial files removed.")').waitFor();
+  await confirmed(page, 'button:text-is("Delete partial files")', 'Delete');
+  await page.locator('.toast:has-text("Leftover partial files deleted.")').waitFor();
   assert.equal(fs.existsSync(stray), false);
 
   await page.click('button:text("retry interrupted")');
   await page.locator('.toast:has-text("Retrying 1 interrupted download.")').waitFor();
-  await running(page, C.title);
-  await status(page, C.title, 'done');
-  assert.equal(h.fileSize(path.join(env.app.movies, C.title, C.title + '.mp4')), SIZE);
+  await running(page, D.title);
+  await status(page, D.title, 'done');
+  assert.equal(h.fileSize(path.join(env.app.movies, D.title, D.title + '.mp4')), SIZE);
 
   await page.click('button:text("retry interrupted")');
   await page.locator('.toast:has-text("No interrupted downloads to retry.")').waitFor();
   assert.equal(await page.locator('#notif-state').isVisible(), false);
-  await h.closePage(page, /net::ERR_CONNECTION_REFUSED/);
+  // A poll on its way when the server is killed ends in a reset.
+  await h.closePage(page, /net::ERR_CONNECTION_(REFUSED|RESET)/);
 });

@@ -163,9 +163,9 @@ function launchBrowser() {
 }
 
 // A page whose console errors and uncaught exceptions are collected; the
-// tests assert that there are none.
-async function openPage(browser, viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport, reducedMotion: 'no-preference' });
+// tests assert that there are none. `options` go to the browser context.
+async function openPage(browser, viewport = { width: 1280, height: 800 }, options = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion: 'no-preference', ...options });
   const page = await context.newPage();
   page.errors = [];
   page.on('console', (m) => { if (m.type() === 'error') page.errors.push(`${page.url()}: ${m.text()}`); });

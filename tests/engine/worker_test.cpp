@@ -415,8 +415,9 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
     // A cancel that came after the worker took the job off the list: only the flag tells.
     put_job("3.mkv", series_url("3.mkv"), dest, "three.mkv", 1);
 
+    // The running row is only flagged; its transfer ends it (the worker may
+    // already have done so by the time the status could be read here).
     EXPECT_EQ(cancel("1.mkv"), 0);
-    EXPECT_EQ(status_of("1.mkv"), "downloading");
     EXPECT_TRUE(wait_until([] { return status_of("1.mkv") == "cancelled"; }, 5000));
     ASSERT_TRUE(drain());
 

@@ -253,13 +253,13 @@ TEST_F(Api, StatusListOfLoadedRowsIsExact) {
     EXPECT_EQ(
         http_get(app.port, "/api/downloads").body,
         R"([{"id":"1.mp4","name":"Say \"Hi\" \\ there","status":"done","downloaded":1000,"total":1000,"pct":100,)"
-        R"("speed_bps":0,"eta_s":-1,"cover_url":"c"},)"
+        R"("speed_bps":0,"eta_s":-1,"cover_url":"c","idle_s":-1,"file":"f"},)"
         R"({"id":"2.mkv","name":"B","status":"interrupted","downloaded":250,"total":1000,"pct":25,)"
-        R"("speed_bps":0,"eta_s":-1,"cover_url":""},)"
+        R"("speed_bps":0,"eta_s":-1,"cover_url":"","idle_s":-1,"file":""},)"
         R"({"id":"3.mp4","name":"C","status":"error: x","downloaded":5,"total":0,"pct":0,)"
-        R"("speed_bps":0,"eta_s":-1,"cover_url":""},)"
+        R"("speed_bps":0,"eta_s":-1,"cover_url":"","idle_s":-1,"file":""},)"
         R"({"id":"4.mp4","name":"D","status":"done","downloaded":1500,"total":1000,"pct":150,)"
-        R"("speed_bps":0,"eta_s":-1,"cover_url":""}])");
+        R"("speed_bps":0,"eta_s":-1,"cover_url":"","idle_s":-1,"file":""}])");
 }
 
 TEST_F(Api, PercentOfFiguresBeyondSixtyFourBitProducts) {
@@ -293,6 +293,37 @@ TEST_F(Api, StatusListOfARunningDownload) {
     // The speed listed is cut from the float the quotient uses.
     EXPECT_GE(eta, (total - done) / (speed + 1) - 1);
     EXPECT_LE(eta, (total - done) / speed + 1);
+    post("/api/cancel", R"({"id":"900.mp4"})");
+}
+
+// A transfer that receives nothing counts the seconds since its start, one
+// that receives counts from its last byte; the row names its file, never
+// the stream's address with the account in it.
+TEST_F(Api, StatusListTellsAStalledTransferAndNamesTheFile) {
+    StreamSpec silent;
+    silent.delay_ms = 60'000;
+    sp.set_stream("960.mp4", silent);
+    start();
+    post("/api/download_movie", R"({"id":"960","title":"Quiet"})");
+    json r;
+    ASSERT_TRUE(app.wait_downloads([&](const std::string& body) {
+        const json j = json::parse(body, nullptr, false);
+        if (!j.is_array() || j.empty()) return false;
+        r = j[0];
+        return r["status"] == "downloading" && r["idle_s"] >= 2;
+    }, 8000));
+    EXPECT_EQ(r["file"], "Quiet.mp4");
+    EXPECT_EQ(http_get(app.port, "/api/downloads").body.find("/movie/u/p"), std::string::npos);
+    post("/api/cancel", R"({"id":"960.mp4"})");
+    ASSERT_TRUE(wait_for("960.mp4", "cancelled"));
+    EXPECT_EQ(row("960.mp4")["idle_s"], -1);
+
+    occupy_worker();
+    ASSERT_TRUE(app.wait_downloads([&](const std::string& body) {
+        const json j = json::parse(body, nullptr, false);
+        return j.is_array() && j.size() == 2 && j[1]["downloaded"] > 0;
+    }));
+    EXPECT_LE(row("900.mp4")["idle_s"], 1) << "bytes keep arriving";
     post("/api/cancel", R"({"id":"900.mp4"})");
 }
 
@@ -365,6 +396,63 @@ TEST_F(Api, ClearRemovesEndedRowsInPlace) {
     EXPECT_TRUE(history_row("900.mp4").is_object());
     EXPECT_TRUE(history_row("1.mp4").is_null());
     post("/api/cancel", R"({"id":"900.mp4"})");
+}
+
+// Each "which" removes exactly its rows; none (or one not known) keeps the
+// route's first meaning, every ended row. Live rows always stay.
+TEST_F(Api, ClearWhichRemovesExactlyTheRowsNamed) {
+    const std::string history =
+        R"([{"id":"1.mp4","name":"A","status":"done"},{"id":"2.mp4","name":"B","status":"error: x"},)"
+        R"({"id":"3.mp4","name":"C","status":"cancelled"},{"id":"4.mp4","name":"D","status":"interrupted"}])";
+    struct Case {
+        std::string body;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {R"({"which":"done"})", {"2.mp4", "3.mp4", "4.mp4", "900.mp4"}},
+        {R"({"which":"failed"})", {"1.mp4", "3.mp4", "4.mp4", "900.mp4"}},
+        {R"({"which":"cancelled"})", {"1.mp4", "2.mp4", "900.mp4"}},
+        {"", {"900.mp4"}},
+        {R"({"which":"everything"})", {"900.mp4"}},
+    };
+    start(history);
+    occupy_worker();
+    for (const Case& c : cases) {
+        app.kill();
+        write_file(history_path(), history);
+        ASSERT_TRUE(app.start()) << app.stderr_text();
+        occupy_worker();
+        EXPECT_EQ(post("/api/clear", c.body), R"({"ok":1})");
+        EXPECT_EQ(ids(), c.left) << c.body;
+        post("/api/cancel", R"({"id":"900.mp4"})");
+    }
+}
+
+// The account answer passes on the account's state only: never the name or
+// the password the provider sends back in it.
+TEST_F(Api, AccountAnswerCarriesTheStateOnly) {
+    start();
+    struct Case {
+        std::string provider, want;
+    };
+    const Case cases[] = {
+        {StandinProvider::default_account(sp.port()),
+         R"({"active_cons":"0","auth":1,"exp_date":"1767225600","is_trial":"0","max_connections":"1",)"
+         R"("reachable":true,"status":"Active"})"},
+        {R"({"user_info":{"username":"u","password":"p","auth":0}})", R"({"auth":0,"reachable":true})"},
+        {R"({"user_info":{"status":"Expired","exp_date":null}})",
+         R"({"exp_date":null,"reachable":true,"status":"Expired"})"},
+        {"[]", R"({"reachable":false})"},
+        {"<html>502</html>", R"({"reachable":false})"},
+    };
+    for (const Case& c : cases) {
+        sp.set_answer("", c.provider);
+        sp.clear_requests();
+        EXPECT_EQ(http_get(app.port, "/api/account").body, c.want) << c.provider;
+        const auto reqs = sp.requests_to("/player_api.php");
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].query, "username=u&password=p") << "no action asks for the account";
+    }
 }
 
 TEST_F(Api, ClearCancelledKeepsDoneAndErrors) {

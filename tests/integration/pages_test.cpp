@@ -28,7 +28,12 @@ std::string framed(const std::string& title, const std::string& body, const std:
     return page + foot;
 }
 
-const std::string kImgTail = "' loading=lazy onerror=\"this.parentNode.style.display='none'\"></div>";
+const std::string kImgTail = "' alt='' loading=lazy onerror=\"this.parentNode.style.display='none'\"></span>";
+const std::string kFilter =
+    "<input class=search type=search placeholder='Filter...' aria-label='Filter by name' oninput=filter(this)>";
+const std::string kSort =
+    "<label class=sort>Sort <select onchange=sortCards(this)><option value=''>provider order</option>"
+    "<option value=name>name</option><option value=new>newest first</option></select></label>";
 
 class Pages : public ::testing::Test {
 protected:
@@ -69,22 +74,39 @@ protected:
 StandinProvider* Pages::sp = nullptr;
 App* Pages::app = nullptr;
 
-TEST_F(Pages, IndexAndDownloadsPagesAreFixed) {
-    EXPECT_EQ(page("/"),
-              framed("Reelcrate",
-                     "<p class=lbl>reelcrate</p><p style='font-size:12px;color:var(--dim)'>Browse "
-                     "<a href='series' style='color:var(--strawberry)'>series</a>, "
-                     "<a href='movies' style='color:var(--strawberry)'>movies</a>, or "
-                     "<a href='search' style='color:var(--strawberry)'>search by name</a>.</p>"));
+TEST_F(Pages, DownloadsPageIsFixed) {
     EXPECT_EQ(page("/downloads"),
               framed("Downloads",
-                     "<p class=lbl>downloads</p><div style='margin-bottom:16px;display:flex;gap:8px;"
-                     "flex-wrap:wrap'><button class='btn' onclick=clearDl()>clear all finished</button>"
-                     "<button class='btn' onclick=clearCancelled()>clear cancelled</button>"
-                     "<button class='btn btn-g' onclick=retryInterrupted()>retry interrupted</button>"
-                     "<button class='btn btn-r' onclick=cleanPartials()>clean partial files</button></div>"
-                     "<div id=dl-table><p style='color:var(--dim)'>loading...</p></div>",
+                     "<h1 class=lbl>Downloads</h1><div class=dl-tools>"
+                     "<button type=button class=btn onclick=\"clearDl('done')\">Clear finished</button>"
+                     "<button type=button class=btn onclick=\"clearDl('failed')\">Clear failed</button>"
+                     "<button type=button class=btn onclick=clearCancelled()>Clear cancelled and interrupted</button>"
+                     "<button type=button class='btn btn-g' onclick=retryInterrupted()>Retry interrupted</button>"
+                     "<button type=button class='btn btn-r' onclick=cleanPartials()>Delete partial files</button>"
+                     "<label class=dl-filter>Show <select id=dl-filter><option value=''>all downloads</option>"
+                     "<option value=live>active and queued</option><option value=done>finished</option>"
+                     "<option value=error>failed</option><option value=stopped>cancelled or interrupted</option>"
+                     "</select></label></div>"
+                     "<div id=dl-table aria-busy=true><p class=loading>Loading\u2026</p></div>",
                      "/downloads.js"));
+    EXPECT_TRUE(sp->requests_to("/player_api.php").empty());
+}
+
+// The start page lists each library with the free space of its file system,
+// also for a library not created yet, and never waits on the provider.
+TEST_F(Pages, StartPageShowsTheLibrariesWithoutAskingTheProvider) {
+    write_file(app->tv_dir + "/Show/x.mp4", "x");
+    const std::string body = page("/");
+    EXPECT_EQ(body.find("<h1"), body.rfind("<h1")) << "one level-one heading";
+    for (const std::string& dir : {app->tv_dir, app->mov_dir}) {
+        const size_t at = body.find("<code>" + dir + "</code>");
+        ASSERT_NE(at, std::string::npos) << dir;
+        const std::string lib = body.substr(at, body.find("</dd>", at) - at);
+        EXPECT_NE(lib.find(" free of "), std::string::npos) << lib;
+        EXPECT_EQ(lib.find("not created yet") != std::string::npos, !file_exists(dir)) << lib;
+    }
+    EXPECT_NE(body.find("<a href='settings'>Settings</a>"), std::string::npos);
+    EXPECT_NE(body.find("<script src=\"/downloads.js\">"), std::string::npos);
     EXPECT_TRUE(sp->requests_to("/player_api.php").empty());
 }
 
@@ -100,18 +122,17 @@ TEST_F(Pages, CategoryPagesEscapeAndDefaultEveryField) {
         const char* link;
         const char* title;
     };
-    for (const Case& c : {Case{"/series", "get_series_categories", "series categories", "series/cat", "Series"},
-                          Case{"/movies", "get_vod_categories", "movie categories", "movies/cat", "Movies"}}) {
-        const std::string open = std::string("<p class=lbl>") + c.heading +
-                                 "</p><input class=search placeholder='filter...' oninput=filter(this)>"
+    for (const Case& c : {Case{"/series", "get_series_categories", "Series categories", "series/cat", "Series"},
+                          Case{"/movies", "get_vod_categories", "Movie categories", "movies/cat", "Movies"}}) {
+        const std::string open = std::string("<h1 class=lbl>") + c.heading + "</h1>" + kFilter +
                                  "<div class=grid id=g>";
         const std::string a = std::string("<a class=card href='") + c.link + "?id=";
         sp->set_answer(c.action, answer);
         EXPECT_EQ(page(c.target),
-                  framed(c.title, open + a + "20'><div class=card-name>Drama</div></a>" + a +
-                                      "21'><div class=card-name>Kids &amp; Family &lt;3</div></a>" + a +
-                                      "'><div class=card-name>null</div></a>" + a +
-                                      "a&#39;b'><div class=card-name>?</div></a></div>"));
+                  framed(c.title, open + a + "20'><span class=card-name>Drama</span></a>" + a +
+                                      "21'><span class=card-name>Kids &amp; Family &lt;3</span></a>" + a +
+                                      "'><span class=card-name>null</span></a>" + a +
+                                      "a&#39;b'><span class=card-name>?</span></a></div>"));
         EXPECT_EQ(last_action(), std::string("action=") + c.action);
 
         sp->set_answer(c.action, R"({"user_info":{"auth":0}})");
@@ -119,47 +140,63 @@ TEST_F(Pages, CategoryPagesEscapeAndDefaultEveryField) {
     }
 }
 
+std::string list_head(const char* kind, const char* title, const char* count) {
+    return std::string("<p class=bc><a href='") + kind + "'>" + kind + "</a> / category</p><h1 class=lbl>" + title +
+           "</h1><div class=tools>" + kFilter + kSort + "<p class=count>" + count + "</p></div><div class=grid id=g>";
+}
+
+// Every card carries its name and time added for the sort: movies' "added",
+// series' "last_modified".
 TEST_F(Pages, SeriesListCards) {
     sp->set_answer("get_series&category_id=20",
-                   R"~([{"num":1,"name":"Harbour Lights (2019)","series_id":101,"cover":"http://x/101.jpg"},)~"
-                   R"({"name":"Say \"Hi\" & <b>","series_id":"102","cover":""},)"
+                   R"~([{"num":1,"name":"Harbour Lights (2019)","series_id":101,"cover":"http://x/101.jpg",)~"
+                   R"("last_modified":"1700000000"},)"
+                   R"({"name":"Say \"Hi\" & <b>","series_id":"102","cover":"","last_modified":1700000001},)"
                    R"({"series_id":"103","cover":null},{"name":"O'Neil"}])");
     EXPECT_EQ(page("/series/cat?id=20"),
               framed("Series",
-                     "<p class=bc><a href='series'>series</a> / category</p>"
-                     "<p class=lbl>series \u2014 4 results</p>"
-                     "<input class=search placeholder='Filter...' oninput=filter(this)><div class=grid id=g>"
-                     "<a class=card href='series/show?id=101'><div class=card-img><img src='http://x/101.jpg" +
-                         kImgTail + "<div class=card-name>Harbour Lights (2019)</div></a>" +
-                         R"(<a class=card href='series/show?id=102'><div class=card-name>)"
-                         R"(Say \&quot;Hi\&quot; &amp; &lt;b&gt;</div></a>)"
-                         "<a class=card href='series/show?id=103'><div class=card-img><img src='null" +
-                         kImgTail + "<div class=card-name>?</div></a>" +
-                         "<a class=card href='series/show?id='><div class=card-name>O&#39;Neil</div></a></div>"));
+                     list_head("series", "Series", "4 results") +
+                         "<a class=card href='series/show?id=101' data-name='Harbour Lights (2019)' "
+                         "data-added='1700000000'><span class=card-img><img src='http://x/101.jpg" +
+                         kImgTail + "<span class=card-name>Harbour Lights (2019)</span></a>" +
+                         R"(<a class=card href='series/show?id=102' data-name='Say \&quot;Hi\&quot; &amp; &lt;b&gt;' )"
+                         R"(data-added='1700000001'><span class=card-name>Say \&quot;Hi\&quot; &amp; &lt;b&gt;</span></a>)"
+                         "<a class=card href='series/show?id=103' data-name='?' data-added=''>"
+                         "<span class=card-img><img src='null" +
+                         kImgTail + "<span class=card-name>?</span></a>" +
+                         "<a class=card href='series/show?id=' data-name='O&#39;Neil' data-added=''>"
+                         "<span class=card-name>O&#39;Neil</span></a></div>"));
 }
 
+// A movie card is a button named "Download TITLE" that hands every value to dlMov.
 TEST_F(Pages, MovieListCardsPassEveryValueToDlMov) {
     sp->set_answer("get_vod_streams&category_id=7",
                    R"~([{"name":"The Quiet Orchard (2008)","stream_id":3001,"stream_icon":"http://x/m.jpg",)~"
-                   R"("container_extension":"mp4"},)"
+                   R"("container_extension":"mp4","added":"1700000000"},)"
                    R"({"name":"Amélie's \"Garden\" <&>","stream_id":"3002","stream_icon":null,"container_extension":"mkv"},)"
                    R"({"stream_id":"3003","container_extension":""},)"
                    "{\"name\":\"Line\nBreak\",\"stream_id\":\"3004\",\"stream_icon\":\"\"}]");
+    const std::string amelie = R"(Amélie&#39;s \&quot;Garden\&quot; &lt;&amp;&gt;)";
     EXPECT_EQ(
         page("/movies/cat?id=7"),
         framed("Movies",
-               "<p class=bc><a href='movies'>movies</a> / category</p><p class=lbl>movies \u2014 4 results</p>"
-               "<input class=search placeholder='Filter...' oninput=filter(this)><div class=grid id=g>"
-               R"(<a class=card href='#' onclick="dlMov('3001','The Quiet Orchard (2008)','mp4','http://x/m.jpg');)"
-               R"(return false"><div class=card-img><img src='http://x/m.jpg)" +
-                   kImgTail + "<div class=card-name>The Quiet Orchard (2008)</div></a>" +
-                   R"(<a class=card href='#' onclick="dlMov('3002','Amélie\'s \\\x22Garden\\\x22 \x3c\x26\x3e',)"
-                   R"('mkv','null');return false"><div class=card-img><img src='null)" +
-                   kImgTail + R"(<div class=card-name>Amélie&#39;s \&quot;Garden\&quot; &lt;&amp;&gt;</div></a>)" +
-                   R"(<a class=card href='#' onclick="dlMov('3003','?','','');return false">)"
-                   "<div class=card-name>?</div></a>"
-                   R"(<a class=card href='#' onclick="dlMov('3004','LineBreak','mp4','');return false">)"
-                   "<div class=card-name>Line\nBreak</div></a></div>"));
+               list_head("movies", "Movies", "4 results") +
+                   "<button type=button class='card card-mov' data-name='The Quiet Orchard (2008)' "
+                   "data-added='1700000000' aria-label='Download The Quiet Orchard (2008)' "
+                   R"~(onclick="dlMov('3001','The Quiet Orchard (2008)','mp4','http://x/m.jpg',this)">)~"
+                   "<span class=card-img><img src='http://x/m.jpg" +
+                   kImgTail + "<span class=card-name>The Quiet Orchard (2008)</span></button>" +
+                   "<button type=button class='card card-mov' data-name='" + amelie + "' data-added='' "
+                   "aria-label='Download " + amelie + "' " +
+                   R"~(onclick="dlMov('3002','Amélie\'s \\\x22Garden\\\x22 \x3c\x26\x3e','mkv','null',this)">)~"
+                   "<span class=card-img><img src='null" +
+                   kImgTail + "<span class=card-name>" + amelie + "</span></button>" +
+                   "<button type=button class='card card-mov' data-name='?' data-added='' aria-label='Download ?' "
+                   R"~(onclick="dlMov('3003','?','','',this)"><span class=card-name>?</span></button>)~"
+                   "<button type=button class='card card-mov' data-name='Line\nBreak' data-added='' "
+                   "aria-label='Download Line\nBreak' "
+                   R"~(onclick="dlMov('3004','LineBreak','mp4','',this)"><span class=card-name>Line)~"
+                   "\nBreak</span></button></div>"));
 }
 
 TEST_F(Pages, ListPagesAskForTheCategoryOrSeriesOfTheQuery) {
@@ -187,10 +224,11 @@ TEST_F(Pages, ListPagesAskForTheCategoryOrSeriesOfTheQuery) {
 
 std::string show_body(const std::string& name_html, const std::string& name_js, const std::string& cover_js,
                       const std::string& seasons) {
-    return "<p class=bc><a href='series'>series</a> / " + name_html + "</p><p class=lbl>" + name_html +
-           "</p><div id=tabs style='margin-bottom:10px'></div><div style='margin-bottom:10px'>"
-           "<button class='btn btn-g' onclick=dlSelected()>\u2B07 Download Selected</button></div>"
-           "<div id=seasons></div><script>var TITLE='" +
+    return "<p class=bc><a href='series'>series</a> / " + name_html + "</p><h1 class=lbl>" + name_html +
+           "</h1><div id=tabs></div><div id=seasons></div><div class=dl-bar>"
+           "<button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()><svg class=ico "
+           "viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>"
+           "Download selected</button></div><script>var TITLE='" +
            name_js + "';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons + ";</script>";
 }
 
@@ -247,16 +285,16 @@ TEST_F(Pages, SeriesPageEpisodesReadBackUnchanged) {
 }
 
 std::string search_form(const std::string& q_html, bool movies) {
-    return "<p class=lbl>search</p><form method=get action='search' class=sform>"
-           "<input class=search name=q placeholder='name...' value='" +
-           q_html + "' style='margin-bottom:0'><select name=type><option value=series" +
+    return "<h1 class=lbl>Search</h1><form method=get action='search' class=sform role=search>"
+           "<input class=search type=search name=q placeholder='name...' aria-label='Search by name' value='" +
+           q_html + "'><select name=type aria-label='Search in'><option value=series" +
            (movies ? "" : " selected") + ">series</option><option value=movies" + (movies ? " selected" : "") +
            ">movies</option></select><button type=submit class='btn btn-s'>go</button></form>";
 }
 
 std::string results(int n, const std::string& cards) {
-    return "<p class=lbl style='margin-bottom:12px'>" + std::to_string(n) + " results</p><div class=grid id=g>" +
-           cards + "</div>";
+    return "<div class=tools>" + kSort + "<p class=count>" + std::to_string(n) + (n == 1 ? " result" : " results") +
+           "</p></div><div class=grid id=g>" + cards + "</div>";
 }
 
 TEST_F(Pages, SearchWithoutQueryShowsOnlyTheForm) {
@@ -278,8 +316,8 @@ TEST_F(Pages, SearchFiltersTheWholeCatalogueByName) {
     sp->set_answer("get_vod_streams", R"([{"name":"It's Here","stream_id":1,"container_extension":"mkv"},)"
                                       R"({"name":"Nope","stream_id":2}])");
     const auto series_card = [](const char* id, const char* name) {
-        return std::string("<a class=card href='series/show?id=") + id + "'><div class=card-name>" + name +
-               "</div></a>";
+        return std::string("<a class=card href='series/show?id=") + id + "' data-name='" + name +
+               "' data-added=''><span class=card-name>" + name + "</span></a>";
     };
     const std::string unnamed = series_card("3", "?");
     struct Case {
@@ -295,8 +333,10 @@ TEST_F(Pages, SearchFiltersTheWholeCatalogueByName) {
         {"/search?q=zzz", search_form("zzz", false) + results(1, unnamed), "action=get_series"},
         {"/search?q=it%27s&type=movies",
          search_form("it&#39;s", true) +
-             results(1, R"(<a class=card href='#' onclick="dlMov('1','It\'s Here','mkv','');return false">)"
-                        "<div class=card-name>It&#39;s Here</div></a>"),
+             results(1, "<button type=button class='card card-mov' data-name='It&#39;s Here' data-added='' "
+                        "aria-label='Download It&#39;s Here' "
+                        R"~(onclick="dlMov('1','It\'s Here','mkv','',this)"><span class=card-name>It&#39;s Here</span>)~"
+                        "</button>"),
          "action=get_vod_streams"},
     };
     for (const Case& c : cases) {

@@ -34,7 +34,7 @@ TEST(Templates, PageFrameAroundTheBody) {
         const char* what;
         std::string header, footer;
         std::string downloads_start;  // what the downloads page begins with after the head
-        std::string index_end;        // what the index page ends with
+        std::string index_end;        // what the pages end with
     };
     const Case cases[] = {
         {"title replaced", "<t>{{TITLE}}</t>", "<f/>", "<t>Downloads</t>", "<f/>"},
@@ -58,7 +58,8 @@ TEST(Templates, PageFrameAroundTheBody) {
         // The script tag stands right before the footer.
         EXPECT_TRUE(ends_with(page, "<script src=\"/downloads.js\"></script>" + c.index_end)) << c.what << page;
         EXPECT_EQ(page.find("tail"), std::string::npos) << c.what;
-        const std::string index = http_raw(app.port, "GET / HTTP/1.1\r\n\r\n");
+        // A page without a script of its own (the search form asks no provider).
+        const std::string index = http_raw(app.port, "GET /search HTTP/1.1\r\n\r\n");
         EXPECT_EQ(index.compare(0, kPageHead.size(), kPageHead), 0) << c.what;
         EXPECT_TRUE(ends_with(index, c.index_end)) << c.what;
         EXPECT_EQ(index.find("<script src="), std::string::npos) << c.what;

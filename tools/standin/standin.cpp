@@ -138,8 +138,7 @@ void StandinProvider::Impl::serve_api(const httplib::Request& req, httplib::Resp
         else if (action == "get_vod_categories") body = default_vod_categories();
         else if (action == "get_vod_streams") body = default_vod_streams();
         else if (action.empty())
-            body = "{\"user_info\":{\"username\":\"demo\",\"auth\":1,\"status\":\"Active\",\"max_connections\":\"1\"},"
-                   "\"server_info\":{\"url\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\"}}";
+            body = default_account(port);
         else body = "[]";
     }
     if (!pause(delay)) return;
@@ -385,6 +384,17 @@ std::vector<RecordedRequest> StandinProvider::requests_to(const std::string& pat
 void StandinProvider::clear_requests() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->recorded.clear();
+}
+
+// The account answer (no action), shaped like a real one: the account's
+// own name and password come back in it, the expiry as seconds in a string.
+std::string StandinProvider::default_account(int port) {
+    return "{\"user_info\":{\"username\":\"demo\",\"password\":\"demo-pass\",\"message\":\"\",\"auth\":1,"
+           "\"status\":\"Active\",\"exp_date\":\"1767225600\",\"is_trial\":\"0\",\"active_cons\":\"0\","
+           "\"created_at\":\"1700000000\",\"max_connections\":\"1\",\"allowed_output_formats\":[\"m3u8\",\"ts\"]},"
+           "\"server_info\":{\"url\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) +
+           "\",\"https_port\":\"\",\"server_protocol\":\"http\",\"timezone\":\"UTC\","
+           "\"timestamp_now\":1700000000,\"time_now\":\"2023-11-14 22:13:20\"}}";
 }
 
 std::string StandinProvider::default_series_categories() {

@@ -83,6 +83,8 @@ public:
     static std::string default_series_info();
     static std::string default_vod_categories();
     static std::string default_vod_streams();
+    // The account answer to a request without an action (user_info, server_info).
+    static std::string default_account(int port);
 
     // Byte i of every generated stream, so that a test can check what arrived.
     static unsigned char stream_byte(int64_t i) { return static_cast<unsigned char>((i * 131 + 7) & 0xff); }
