@@ -201,7 +201,9 @@ test('a movie card on a list page and one on the search page queue the movie onc
   await dialog.locator('button:text("Download")').click();
   await page.locator('.toast:has-text("“The Quiet Orchard” was sent to the download queue.")').waitFor();
   assert.equal(await card.evaluate((c) => c.classList.contains('queued')), true);
+  // Asked again, the server refuses it and the page says why.
   await card.click();
+  await dialog.locator('button:text("Download")').click();
   await page.locator('.toast.err:has-text("“The Quiet Orchard” was not queued: already")').waitFor();
   assert.match(page.url(), /\/movies\/cat\?id=1$/, 'the card does not navigate');
 
