@@ -3,9 +3,9 @@
 // desktop and phone width, failing on any serious or critical violation;
 // one level-one heading per page; and the keyboard paths a user takes: a
 // movie card queued with Enter and with Space after its question, the series
-// page's checkboxes and button in order with the focus kept, a cancel by
-// keyboard, the notification panel closing once the focus leaves it, and
-// Escape in a filter box.
+// page's checkboxes and button in order with the focus kept and never under
+// the sticky button, a cancel by keyboard, the notification panel closing
+// once the focus leaves it, and Escape in a filter box.
 'use strict';
 
 const { test } = require('node:test');
@@ -35,6 +35,15 @@ async function a11yPage(viewport) {
   const page = await h.openPage(env.browser, viewport, { bypassCSP: true, reducedMotion: 'reduce' });
   return page;
 }
+
+// Whether the focused control shows at its centre, not covered by a panel
+// or a sticky bar.
+const focusInSight = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  const r = a.getBoundingClientRect();
+  const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return a === at || a.contains(at) || [...(a.labels || [])].some((l) => l.contains(at));
+});
 
 const focused = (page) => page.evaluate(() => {
   const a = document.activeElement;
@@ -151,6 +160,22 @@ test('series page: checkboxes named by number and title, the button after them, 
   await h.closePage(page);
 });
 
+test('on a short window, no episode that Tab reaches is hidden under the sticky download button', async () => {
+  for (const viewport of [{ width: 360, height: 480 }, { width: 1280, height: 500 }]) {
+    const page = await h.openPage(env.browser, viewport);
+    await page.goto(env.app.url + '/series/show?id=101');
+    await page.locator('#tabs .tab').first().focus();
+    const hidden = [];
+    for (let i = 0; i < 8 && await page.evaluate(() => document.activeElement.id !== 'dl-selected'); i++) {
+      await page.keyboard.press('Tab');
+      if (!(await focusInSight(page))) hidden.push(await page.evaluate(() => document.activeElement.closest('li, div').textContent.slice(0, 40)));
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'dl-selected', `${viewport.width} px: Tab reached the button`);
+    assert.deepEqual(hidden, [], `${viewport.width} px`);
+    await h.closePage(page);
+  }
+});
+
 test('a cancel by keyboard names its row, asks, and leaves the focus on the row', async () => {
   const page = await h.openPage(env.browser);
   await page.goto(env.app.url + '/downloads');
@@ -192,12 +217,7 @@ test('the notification panel closes once the focus leaves it, and Escape clears 
   assert.equal(await focused(page), 'Close notifications');
   for (let i = 0; i < 20 && await panel.isVisible(); i++) await page.keyboard.press('Tab');
   assert.equal(await panel.isVisible(), false, 'closed when Tab left it');
-  const at = await page.evaluate(() => {
-    const r = document.activeElement.getBoundingClientRect();
-    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === document.activeElement ||
-      document.activeElement.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
-  });
-  assert.ok(at, 'the focused control is not covered');
+  assert.ok(await focusInSight(page), 'the focused control is not covered');
 
   await page.goto(env.app.url + '/series/cat?id=20');
   const input = page.locator('input.search');
