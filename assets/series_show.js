@@ -268,9 +268,12 @@ var seriesShow = (function () {
         }).then(function (r) {
           sent += Number(r && r.queued) || 0;
           // The server names what it did not queue (a full list, already there).
-          refused += Number(r && r.refused) || 0;
+          var no = Number(r && r.refused) || 0;
+          refused += no;
           if (r && r.reason && reasons.indexOf(r.reason) === -1) reasons.push(r.reason);
-          p.eps.forEach(function (e) { e.input.checked = false; e.sent.hidden = false; });
+          // The answer does not say which episodes it refused, so a season
+          // with any refused keeps its picks and claims none as sent.
+          if (!no) p.eps.forEach(function (e) { e.input.checked = false; e.sent.hidden = false; });
         });
       });
     });

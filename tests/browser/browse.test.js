@@ -289,6 +289,7 @@ test('the series page copes with loosely shaped episode data and with none at al
   await s2.first().locator('input').check();
   await page.click('button:text("Download Selected")');
   await page.locator('.toast.err:has-text("0 episodes sent to the download queue. 1 not queued: already")').waitFor();
+  assert.equal(await s2.first().locator('input').isChecked(), true, 'a refused pick stays picked');
 
   await seriesPageWith(page, {});
   assert.match(await page.locator('#seasons').textContent(), /No episodes are listed for this series yet/);
