@@ -185,12 +185,15 @@ var rc = (function () {
     if (typeof body === 'string') span.textContent = body; else span.appendChild(body);
     t.appendChild(span);
     var timer = 0;
+    var from = null;  // where the focus came from into the toast
     function close() {
       clearTimeout(timer);
       var had = t.contains(document.activeElement);
       t.classList.add('out');
       setTimeout(function () { t.remove(); }, 300);
-      if (had) document.body.focus();
+      // Focus goes back where it was, not to the start of the page.
+      if (had && from && document.contains(from) && from.focus) from.focus();
+      else if (had) document.body.focus();
     }
     function arm() {
       clearTimeout(timer);
@@ -205,6 +208,7 @@ var rc = (function () {
       x.setAttribute('aria-label', 'Close message');
       x.addEventListener('click', close);
       ['mouseenter', 'focusin'].forEach(function (e) { t.addEventListener(e, function () { clearTimeout(timer); }); });
+      t.addEventListener('focusin', function (e) { if (e.relatedTarget && !t.contains(e.relatedTarget)) from = e.relatedTarget; });
       t.addEventListener('mouseleave', function () { if (!t.contains(document.activeElement)) arm(); });
       t.addEventListener('focusout', function (e) { if (!t.contains(e.relatedTarget)) arm(); });
     }
@@ -520,9 +524,13 @@ var rc = (function () {
       // The panel is no modal: when the focus moves on past it (Tab from its
       // last control, Shift+Tab from its first) it closes, so nothing that
       // has the focus is ever hidden behind it.
-      panel.addEventListener('focusout', function (e) {
-        var to = e.relatedTarget;
-        if (!panel.hidden && to && !panel.contains(to) && to !== btn) openPanel(false);
+      // The button that opens it counts as part of it here, so Shift+Tab
+      // past the button closes it too.
+      [panel, btn].forEach(function (part) {
+        part.addEventListener('focusout', function (e) {
+          var to = e.relatedTarget;
+          if (!panel.hidden && to && !panel.contains(to) && to !== btn) openPanel(false);
+        });
       });
       // A click on a dismiss button whose entry is already gone is no click
       // outside the panel.

@@ -124,6 +124,10 @@ test('a movie card is a button that asks first, by Enter and by Space, and the f
   assert.deepEqual(posts, ['Winter in Valmont']);
   assert.equal(await card.evaluate((c) => c.classList.contains('queued')), true);
   assert.equal(await focused(page), 'Download Winter in Valmont');
+  // The toast closed from the keyboard gives the focus back.
+  await page.locator('.toast .icon-btn').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page), 'Download Winter in Valmont', 'focus back from the toast');
   await env.app.api('/api/cancel', { id: '3005.mp4' });
   await h.closePage(page);
 });
@@ -217,6 +221,13 @@ test('the notification panel closes once the focus leaves it, and Escape clears 
   assert.equal(await focused(page), 'Close notifications');
   for (let i = 0; i < 20 && await panel.isVisible(); i++) await page.keyboard.press('Tab');
   assert.equal(await panel.isVisible(), false, 'closed when Tab left it');
+  assert.ok(await focusInSight(page), 'the focused control is not covered');
+  // Back out past the bell button: it closes as well.
+  await page.locator('#notif-btn').focus();
+  await page.keyboard.press('Enter');
+  await panel.waitFor();
+  for (let i = 0; i < 20 && await panel.isVisible(); i++) await page.keyboard.press('Shift+Tab');
+  assert.equal(await panel.isVisible(), false, 'closed when Shift+Tab left it');
   assert.ok(await focusInSight(page), 'the focused control is not covered');
 
   await page.goto(env.app.url + '/series/cat?id=20');
