@@ -61,5 +61,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);
     std::signal(SIGPIPE, SIG_IGN);
     std::thread(dl_worker).detach();
-    return server_run();
+    // server_run comes back only when it cannot listen. The worker is running
+    // by then, so the process ends without destroying the globals it reads.
+    std::_Exit(server_run());
 }

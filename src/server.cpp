@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +114,7 @@ bool calls_provider(const HttpRequest& req) {
 struct Job {
     int fd;
     std::string bytes;
+    size_t held;  // what the bytes count against g_held_bytes
 };
 
 // One pool of handler threads and the requests waiting for them, oldest first.
@@ -123,6 +125,11 @@ struct Pool {
 };
 
 Pool g_provider_pool, g_local_pool;
+
+// Request bytes held at once, in readers and in requests waiting for a
+// handler (counted as the room their strings take). The loop adds, and the
+// loop or a handler thread takes off when the bytes are given up.
+std::atomic<size_t> g_held_bytes{0};
 
 // Connections whose answer is written, on their way back to the event loop
 // for the draining close; g_back_event wakes the loop.
@@ -164,6 +171,8 @@ void handler_thread(Pool* pool, std::unique_ptr<HttpRequest> req) {
     for (;;) {
         Job job = pool_take(pool);
         parse_request(job.bytes, req.get());  // the loop has found its request line
+        std::string().swap(job.bytes);        // parsed: its room is given back before the route runs
+        g_held_bytes -= job.held;
         setsockopt(job.fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         dispatch(job.fd, *req);
         // Our FIN goes out now; the loop reads what the peer still has in
@@ -199,6 +208,7 @@ struct Conn {
     uint64_t serial;   // tells this connection from a later one on the same descriptor
     bool draining;     // the answer is written; read only to close without a reset
     RequestReader reader;
+    size_t held = 0;   // what reader counts against g_held_bytes
 };
 
 struct Timer {
@@ -250,6 +260,7 @@ void drop(Loop& loop, int fd) {
 }
 
 void close_conn(Loop& loop, int fd) {
+    g_held_bytes -= loop.conns[fd]->held;
     loop.conns[fd].reset();
     drop(loop, fd);
 }
@@ -289,35 +300,48 @@ void finish_request(Loop& loop, int fd) {
     epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     Pool* pool = calls_provider(*loop.head) ? &g_provider_pool : &g_local_pool;
     try {
-        pool_push(pool, Job{fd, std::move(c.reader.bytes)});
+        pool_push(pool, Job{fd, std::move(c.reader.bytes), c.held});
     } catch (const std::bad_alloc&) {
         close_conn(loop, fd);
         return;
     }
-    loop.conns[fd].reset();
+    loop.conns[fd].reset();  // its bytes are counted on in the job
+}
+
+// Adds one read's bytes to c's reader within kMaxHeldRequestBytes; false
+// when they do not fit (or there is no memory for them).
+bool take_bytes(Conn& c, const char* data, size_t n) {
+    if (g_held_bytes + n > kMaxHeldRequestBytes) return false;
+    try {
+        request_feed(&c.reader, data, n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t held = c.reader.bytes.capacity();
+    g_held_bytes += held - c.held;
+    c.held = held;
+    return true;
 }
 
 // Reads what has come on fd, as a blocking reader would on waking up: the
 // completeness check between reads and each read as large as the room left,
-// so a request ends on the same bytes however they are paced.
-void read_request(Loop& loop, int fd) {
+// so a request ends on the same bytes however they are paced. Returns true
+// when the request is still open (nothing more has come yet).
+bool read_request(Loop& loop, int fd) {
     Conn& c = *loop.conns[fd];
     while (!request_complete(c.reader)) {
         const ssize_t n = recv(fd, loop.scratch.get(), request_room(c.reader), MSG_DONTWAIT);
         if (n > 0) {
-            try {
-                request_feed(&c.reader, loop.scratch.get(), static_cast<size_t>(n));
-            } catch (const std::bad_alloc&) {
-                close_conn(loop, fd);
-                return;
-            }
-            continue;
+            if (take_bytes(c, loop.scratch.get(), static_cast<size_t>(n))) continue;
+            close_conn(loop, fd);
+            return false;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         break;  // the peer's end or a failed read: what came is the request
     }
     finish_request(loop, fd);
+    return false;
 }
 
 void drain(Loop& loop, int fd) {
@@ -371,10 +395,12 @@ void expire(Loop& loop, std::deque<Timer>& limits, long long now) {
         limits.pop_front();
         const Conn* c = conn_at(loop, t.fd);
         if (c == nullptr || c->serial != t.serial) continue;
+        // Bytes that came by the limit count even when the loop was too busy
+        // to read them before it; then the request is served with what came.
         if (c->draining)
             close_conn(loop, t.fd);
-        else
-            finish_request(loop, t.fd);  // served with what came, like a complete one
+        else if (read_request(loop, t.fd))
+            finish_request(loop, t.fd);
     }
 }
 

@@ -1,6 +1,6 @@
 // server.h — the front door: one event loop accepts every connection and
 // reads its request (non-blocking, kRequestTimeoutMs for the whole request),
-// so a silent or trickling client costs a few dozen bytes and no thread.
+// so a silent or trickling client costs about a hundred bytes and no thread.
 // Only a complete request goes to a handler thread: catalogue pages, which
 // wait on the provider, to one bounded pool, everything else to another, so
 // a slow provider never holds up the downloads page or the control
@@ -8,10 +8,18 @@
 // the loop, which drains and closes it. The dispatcher itself takes no lock.
 #pragma once
 
+#include <cstddef>
+
 // Handler threads for requests that call the provider (up to its 20 s limit
 // each), and for all others.
 constexpr int kProviderHandlers = 16;
 constexpr int kLocalHandlers = 16;
+// Most request bytes held at once, in connections being read and in
+// requests waiting for a handler: 32 MiB, what 256 connection threads held
+// before the loop. Without it, many connections each sending a large request
+// that never ends would cost 128 KiB or more apiece until their time limit.
+// A connection whose next bytes would pass it is closed unanswered.
+constexpr size_t kMaxHeldRequestBytes = size_t{256} * 131072;
 
 // Raises the soft descriptor limit to the hard one, binds 0.0.0.0:port
 // (SO_REUSEADDR), prints the ready line and serves forever. Returns 1 only

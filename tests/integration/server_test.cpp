@@ -283,6 +283,43 @@ TEST(Server, SlowClientsDelayNoOneAndAreGivenUpAtTheTimeLimit) {
     }
 }
 
+// Many connections each sending a large request that never ends hold no
+// more than kMaxHeldRequestBytes between them: those whose bytes would pass
+// it are closed unanswered. The room comes back as requests are served and
+// connections closed, so more than the bound's worth of large requests, one
+// after another, are all answered afterwards.
+TEST(Server, LargeUnfinishedRequestsHoldABoundedAmount) {
+    constexpr size_t kSize = 100000;  // short of what the reader takes, so never complete by itself
+    const int over = 40;
+    const int count = static_cast<int>(kMaxHeldRequestBytes / kSize) + over;
+    ASSERT_GE(raise_fd_limit(), count + 100);
+    Served s;
+    ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
+    const std::string unfinished = "GET /iptv.css HTTP/1.1\r\nX-Pad: " + std::string(kSize - 31, 'p');
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i) {
+        held.push_back(connect_local(s.port()));
+        send_all(held.back(), unfinished.data(), unfinished.size());
+    }
+    std::vector<bool> closed(held.size(), false);
+    int closed_count = 0;
+    for (const long long end = now_ms() + 10000; closed_count < over && now_ms() < end; sleep_ms(50)) {
+        for (size_t i = 0; i < held.size(); ++i) {
+            pollfd p{held[i], POLLIN, 0};
+            if (closed[i] || poll(&p, 1, 0) <= 0) continue;
+            EXPECT_EQ(read_to_end(held[i]), "") << "a large unfinished request was answered before its limit";
+            closed[i] = true;
+            ++closed_count;
+        }
+    }
+    EXPECT_GE(closed_count, over);
+    for (int fd : held) close(fd);
+
+    const std::string finished = unfinished + "\r\n\r\n";
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(http_parse(http_raw(s.port(), finished, 5000)).body, "body{}") << i;
+}
+
 // Milliseconds of CPU time process pid has used so far.
 long long cpu_ms(int pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
