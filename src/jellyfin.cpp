@@ -1,5 +1,6 @@
 #include "jellyfin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,9 +27,14 @@ bool join_path(char (&out)[N], const char* dir, const char* name) {
 }
 
 // Appends an item for every regular, non-dot file of one season directory.
+// A season that is a symbolic link is skipped: the manifest would list, into
+// the library, the names and sizes of a directory anywhere on the disk.
 void list_season(const char* season_path, const char* season_name, std::vector<std::string>& items) {
-    DirHandle dir(opendir(season_path));
+    Fd fd(open(season_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    DirHandle dir(fdopendir(fd.get()));
     if (!dir) return;
+    fd.release();  // the DIR owns it now
     const std::string season = json_escaped(season_name);
     while (const dirent* e = readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;
