@@ -47,6 +47,8 @@ void list_season(const char* season_path, const char* season_name, std::vector<s
     }
 }
 
+constexpr char kManifestName[] = "show.json";
+
 }  // namespace
 
 void trigger_jellyfin_scan() {
@@ -62,7 +64,7 @@ void update_show_manifest(const char* dest_dir) {
     const char* slash = std::strrchr(show, '/');
     const char* title = slash ? slash + 1 : show;
     char manifest[640];
-    std::snprintf(manifest, sizeof manifest, "%s/show.json", show);
+    std::snprintf(manifest, sizeof manifest, "%s/%s", show, kManifestName);
 
     std::vector<std::string> items;
     {
@@ -89,4 +91,20 @@ void update_show_manifest(const char* dest_dir) {
     }
     std::fputs("]}", out.get());
     out.commit();
+}
+
+void sweep_show_manifests() {
+    for (const char* root : {g_cfg.dl_dir_tv, g_cfg.dl_dir_mov}) {
+        if (!root[0]) continue;
+        Fd dir(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) continue;
+        AtomicFile::sweep(dir.get(), kManifestName);
+        DirHandle list = dir_listing(dir.get());
+        if (!list) continue;
+        while (const dirent* e = readdir(list.get())) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            Fd show(openat(dir.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (show.get() >= 0) AtomicFile::sweep(show.get(), kManifestName);
+        }
+    }
 }
