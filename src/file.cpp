@@ -35,6 +35,14 @@ bool file_read_all(const char* path, std::string& out) {
     return f && file_read_all(f.get(), out);
 }
 
+DirHandle dir_listing(int dir_fd) {
+    // fdopendir would take dir_fd itself and share its read position.
+    Fd own(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DirHandle d(own.get() >= 0 ? fdopendir(own.get()) : nullptr);
+    if (d) own.release();  // the DIR owns it now
+    return d;
+}
+
 int rename_no_replace(int dir_fd, const char* from, const char* to) {
     if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
     // EINVAL: a file system without the flag (some network and FUSE ones).
@@ -100,12 +108,17 @@ bool AtomicFile::commit() {
 
 void AtomicFile::sweep(const char* path) {
     const auto [dir, base] = split_path(path);
-    const std::string prefix = "." + base + kTmpMark;
-    DirHandle d(opendir(dir.empty() ? "." : dir.c_str()));
+    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) sweep(d.get(), base.c_str());
+}
+
+void AtomicFile::sweep(int dir_fd, const char* name) {
+    const std::string prefix = std::string(".") + name + kTmpMark;
+    DirHandle d = dir_listing(dir_fd);
     if (!d) return;
     while (const dirent* e = readdir(d.get())) {
-        const std::string_view name = e->d_name;
-        if (name.size() != prefix.size() + kTmpSuffix || name.substr(0, prefix.size()) != prefix) continue;
+        const std::string_view entry = e->d_name;
+        if (entry.size() != prefix.size() + kTmpSuffix || entry.substr(0, prefix.size()) != prefix) continue;
         // A directory of that name is no temporary of ours; unlinkat refuses it.
         unlinkat(dirfd(d.get()), e->d_name, 0);
     }

@@ -46,6 +46,10 @@ bool file_read_all(const char* path, std::string& out);
 // The same for a file already open, read from its start.
 bool file_read_all(FILE* f, std::string& out);
 
+// A listing of the directory dir_fd (which stays open and unread) with a
+// descriptor of its own; null when it cannot be made.
+DirHandle dir_listing(int dir_fd);
+
 // Gives the file from (in dir_fd) the name to (in dir_fd) unless a file has
 // that name: 0, or the errno (EEXIST when the name is taken). Where the file
 // system cannot rename without replacing, a hard link and an unlink do the
@@ -66,6 +70,8 @@ public:
     // Removes the temporary files that saves of path cut short by a kill
     // left beside it; only names of the form this class makes for path.
     static void sweep(const char* path);
+    // The same for saves of name in the directory dir_fd, which stays open.
+    static void sweep(int dir_fd, const char* name);
 private:
     std::string path_;
     std::string tmp_;

@@ -1,5 +1,6 @@
 #include "jellyfin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,9 +27,14 @@ bool join_path(char (&out)[N], const char* dir, const char* name) {
 }
 
 // Appends an item for every regular, non-dot file of one season directory.
+// A season that is a symbolic link is skipped: the manifest would list, into
+// the library, the names and sizes of a directory anywhere on the disk.
 void list_season(const char* season_path, const char* season_name, std::vector<std::string>& items) {
-    DirHandle dir(opendir(season_path));
+    Fd fd(open(season_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    DirHandle dir(fdopendir(fd.get()));
     if (!dir) return;
+    fd.release();  // the DIR owns it now
     const std::string season = json_escaped(season_name);
     while (const dirent* e = readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;
@@ -40,6 +46,8 @@ void list_season(const char* season_path, const char* season_name, std::vector<s
                         "\",\"size\":" + std::to_string(static_cast<long long>(st.st_size)) + "}");
     }
 }
+
+constexpr char kManifestName[] = "show.json";
 
 }  // namespace
 
@@ -56,7 +64,7 @@ void update_show_manifest(const char* dest_dir) {
     const char* slash = std::strrchr(show, '/');
     const char* title = slash ? slash + 1 : show;
     char manifest[640];
-    std::snprintf(manifest, sizeof manifest, "%s/show.json", show);
+    std::snprintf(manifest, sizeof manifest, "%s/%s", show, kManifestName);
 
     std::vector<std::string> items;
     {
@@ -83,4 +91,20 @@ void update_show_manifest(const char* dest_dir) {
     }
     std::fputs("]}", out.get());
     out.commit();
+}
+
+void sweep_show_manifests() {
+    for (const char* root : {g_cfg.dl_dir_tv, g_cfg.dl_dir_mov}) {
+        if (!root[0]) continue;
+        Fd dir(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) continue;
+        AtomicFile::sweep(dir.get(), kManifestName);
+        DirHandle list = dir_listing(dir.get());
+        if (!list) continue;
+        while (const dirent* e = readdir(list.get())) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            Fd show(openat(dir.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (show.get() >= 0) AtomicFile::sweep(show.get(), kManifestName);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 // jellyfin.h — the media-library side of a finished download: the rescan
 // call to the media server and the show.json manifest of the show directory.
-// Called only by the worker thread after a success; reads g_cfg only; no lock.
+// Called only by the worker thread after a success, and by main at start-up
+// for the sweep; reads g_cfg only; no lock.
 #pragma once
 
 // An empty POST to jellyfin_url (10 s limit); nothing when it is empty.
@@ -8,3 +9,8 @@ void trigger_jellyfin_scan();
 // Rewrites show.json in the parent of dest_dir, listing every regular file of
 // its "Season " directories, sorted by item text.
 void update_show_manifest(const char* dest_dir);
+// Start-up, before the worker runs: removes the temporaries that manifest
+// saves cut short by a kill left, in each library root (where a movie's
+// manifest goes) and in each directory right below it (a show's). A
+// directory that is a symbolic link is not entered.
+void sweep_show_manifests();

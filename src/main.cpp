@@ -10,6 +10,7 @@
 #include "config.h"
 #include "file.h"
 #include "http.h"
+#include "jellyfin.h"
 #include "notify.h"
 #include "queue.h"
 #include "server.h"
@@ -54,10 +55,16 @@ int main(int argc, char** argv) {
     config_notif_path(state_path, sizeof state_path);
     AtomicFile::sweep(state_path);
     // For the tests of stalled streams only: a stall in seconds, not a minute.
-    if (const char* stall = std::getenv("REELCRATE_TEST_STALL_SECONDS")) dl_set_stall_seconds(std::atoi(stall));
+    // Anything but a whole number (atoi's overflow is undefined) leaves the minute.
+    if (const char* stall = std::getenv("REELCRATE_TEST_STALL_SECONDS")) {
+        char* end = nullptr;
+        const long seconds = std::strtol(stall, &end, 10);
+        if (end != stall && *end == '\0') dl_set_stall_seconds(seconds);
+    }
     history_load();
     notify_load();
     clean_partials();
+    sweep_show_manifests();
     curl_global_init(CURL_GLOBAL_ALL);
     std::signal(SIGPIPE, SIG_IGN);
     std::thread(dl_worker).detach();

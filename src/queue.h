@@ -163,8 +163,9 @@ void dl_worker();
 constexpr int kStallSeconds = 60;
 // The stall time in force (kStallSeconds unless lowered); the tests lower
 // it, and main takes REELCRATE_TEST_STALL_SECONDS, so that a stall shows in
-// seconds rather than a minute.
-void dl_set_stall_seconds(int seconds);
+// seconds rather than a minute. It is never raised: a value outside
+// 1..kStallSeconds-1 restores kStallSeconds.
+void dl_set_stall_seconds(long seconds);
 // At most this many redirects are followed.
 constexpr long kMaxRedirects = 10;
 

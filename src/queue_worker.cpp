@@ -373,7 +373,9 @@ void dl_worker() {
     for (;;) run_job(queue_take());
 }
 
-void dl_set_stall_seconds(int seconds) { g_stall_seconds = seconds > 0 ? seconds : kStallSeconds; }
+void dl_set_stall_seconds(long seconds) {
+    g_stall_seconds = seconds > 0 && seconds < kStallSeconds ? static_cast<int>(seconds) : kStallSeconds;
+}
 
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
     TransferWatch& w = *static_cast<TransferWatch*>(clientp);

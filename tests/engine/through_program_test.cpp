@@ -94,6 +94,11 @@ TEST(EngineBinary, StartUpRestoresHistoryAndLogAndRemovesLeftovers) {
     for (const char* name : {".history.json.tmp-a1B2c3", ".notifications.json.tmp-ZZZZZZ", ".history.json.tmp-toolong",
                              "history.json.tmp-a1B2c3", ".show.json.tmp-a1B2c3"})
         write_file(s.app.data_dir + "/" + name, "[");
+    // The same for the manifests, in a show's directory and the movie root; not through a linked show.
+    const std::string outside = s.app.data_dir + "/outside";
+    for (const std::string& dir : {s.app.tv_dir + "/Show", s.app.mov_dir, outside})
+        write_file(dir + "/.show.json.tmp-a1B2c3", "{");
+    ASSERT_EQ(::symlink(outside.c_str(), (s.app.tv_dir + "/Linked").c_str()), 0);
 
     ASSERT_TRUE(s.app.start());
     const std::string err = s.app.stderr_text();
@@ -106,6 +111,9 @@ TEST(EngineBinary, StartUpRestoresHistoryAndLogAndRemovesLeftovers) {
         EXPECT_FALSE(file_exists(s.app.data_dir + "/" + name)) << name;
     for (const char* name : {".history.json.tmp-toolong", "history.json.tmp-a1B2c3", ".show.json.tmp-a1B2c3"})
         EXPECT_TRUE(file_exists(s.app.data_dir + "/" + name)) << name;
+    EXPECT_FALSE(file_exists(s.app.tv_dir + "/Show/.show.json.tmp-a1B2c3"));
+    EXPECT_FALSE(file_exists(s.app.mov_dir + "/.show.json.tmp-a1B2c3"));
+    EXPECT_TRUE(file_exists(outside + "/.show.json.tmp-a1B2c3"));
 
     const json rows = s.downloads();
     ASSERT_EQ(rows.size(), 3u);

@@ -73,6 +73,9 @@ TEST(ShowManifest, ListsSeasonFilesSortedAndNothingElse) {
           {"TV/Show/Season 01/extras/making-of.mp4", 9},
           {"TV/Show/Season 01/linked.mp4", 0, "outside.bin"},
           {"TV/Show/Season 01/dangling.mp4", 0, "missing.bin"},
+          // A season linked out of the library: its listing must not land in it.
+          {"TV/Show/Season 03", 0, "elsewhere"},
+          {"elsewhere/secret.mkv", 8},
           {"TV/Show/Specials/Show S00E01.mp4", 9},
           {"TV/Show/Season 9", 9},
           {"TV/Show/poster.jpg", 9},
