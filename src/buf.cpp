@@ -77,3 +77,44 @@ void fmt_cut(char* out, size_t size, const char* fmt, ...) {
     std::vsnprintf(out, size, fmt, ap);
     va_end(ap);
 }
+
+Utf8Char utf8_char(std::string_view s) {
+    const auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {1, true};
+    // The second byte's range narrows after E0, ED, F0 and F4: that keeps out
+    // overlong forms, the surrogates and code points above U+10FFFF.
+    size_t tail = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        tail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        tail = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        tail = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (size_t i = 1; i <= tail; ++i) {
+        if (i >= s.size() || byte(i) < lo || byte(i) > hi) return {i, false};
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {tail + 1, true};
+}
+
+size_t utf8_cut(std::string_view s, size_t max) {
+    if (s.size() <= max) return s.size();
+    size_t i = 0;
+    while (i < max) {
+        const Utf8Char c = utf8_char(s.substr(i));
+        const size_t step = c.valid ? c.len : 1;
+        if (i + step > max) break;
+        i += step;
+    }
+    return i;
+}

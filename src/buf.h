@@ -1,7 +1,8 @@
 // buf.h — the growable text buffer in which every page, JSON answer and
-// provider answer is built, and copy_field, the one way text enters a
-// fixed-width field. No state, no locks: a StrBuf belongs to the one thread
-// that declared it (as a rule a local of a handler).
+// provider answer is built, copy_field, the one way text enters a
+// fixed-width field, and the UTF-8 rule the JSON writers and the text cuts
+// share. No state, no locks: a StrBuf belongs to the one thread that
+// declared it (as a rule a local of a handler).
 #pragma once
 
 #include <cstddef>
@@ -55,4 +56,26 @@ void copy_field(char (&dst)[N], std::string_view src) {
     const std::size_t n = src.size() < N - 1 ? src.size() : N - 1;
     std::memcpy(dst, src.data(), n);
     std::memset(dst + n, 0, N - n);
+}
+
+// The first character of s after the Unicode rules for well-formed UTF-8:
+// valid with its length (1 for ASCII, 2..4 otherwise), or not valid with the
+// length of its maximal subpart (the longest start of a well-formed sequence,
+// at least one byte), which stands for one replacement character. s must not
+// be empty.
+struct Utf8Char {
+    std::size_t len;
+    bool valid;
+};
+Utf8Char utf8_char(std::string_view s);
+// The length of the longest start of s of at most max bytes that does not
+// split a well-formed character (bytes that form none may be cut anywhere).
+std::size_t utf8_cut(std::string_view s, std::size_t max);
+
+// copy_field cut where utf8_cut cuts: for texts that are read back from a
+// state file and written out again, so that a cut never leaves half a
+// character for the writer to replace.
+template <std::size_t N>
+void copy_text(char (&dst)[N], std::string_view src) {
+    copy_field(dst, src.substr(0, utf8_cut(src, N - 1)));
 }

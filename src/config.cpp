@@ -86,15 +86,36 @@ void set_defaults() {
     }
 }
 
-// Where the value of key would start: after the first occurrence of the quoted
-// key and any run of blanks and colons. Null when the quoted key is absent.
+// The end of the string whose contents start at s: its closing quote, or
+// the text's end when it is never closed. A backslash takes the byte after
+// it with it, so an escaped quote does not close.
+const char* string_close(const char* s) {
+    while (*s && *s != '"') {
+        if (*s == '\\' && s[1]) ++s;
+        ++s;
+    }
+    return s;
+}
+
+// Where the value of key starts: after the first place where the key stands
+// as a key — a quoted name that is not inside another string, followed by a
+// run of blanks and colons that holds a colon — and after that run. Null
+// when it stands nowhere. Following the strings from the start is what tells
+// a key from a value that happens to spell a key's name.
 const char* value_start(const char* text, const char* key) {
-    const std::string pattern = std::string("\"") + key + "\"";
-    const char* p = std::strstr(text, pattern.c_str());
-    if (!p) return nullptr;
-    p += pattern.size();
-    while (*p == ' ' || *p == ':') ++p;
-    return p;
+    const size_t len = std::strlen(key);
+    for (const char* open = std::strchr(text, '"'); open; ) {
+        const char* close = string_close(open + 1);
+        if (!*close) return nullptr;
+        const char* p = close + 1;
+        if (static_cast<size_t>(close - open - 1) == len && std::memcmp(open + 1, key, len) == 0) {
+            bool colon = false;
+            for (; *p == ' ' || *p == ':'; ++p) colon = colon || *p == ':';
+            if (colon) return p;
+        }
+        open = std::strchr(p, '"');
+    }
+    return nullptr;
 }
 
 void read_text(const char* text, const Key& k) {
@@ -102,11 +123,11 @@ void read_text(const char* text, const Key& k) {
     if (!p || *p != '"') return;
     ++p;
     std::string value;
-    while (*p && *p != '"') {
+    for (const char* end = string_close(p); p < end; ++p) {
         // Any escaped byte stands for itself (\n is the letter n); a backslash
         // that ends the file is kept as it is.
-        if (*p == '\\' && p[1]) ++p;
-        value += *p++;
+        if (*p == '\\' && p + 1 < end) ++p;
+        value += *p;
     }
     set_text(g_cfg, k, value);
 }

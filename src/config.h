@@ -30,8 +30,10 @@ extern char g_cfg_path[512];  // the file that was loaded; empty when none
 // Defaults, then the first file of the search order: path (when given), else
 // $REELCRATE_CONFIG, ~/.reelcrate/config.json ($HOME, else the password
 // database), /etc/reelcrate/config.json. A file that can be read ends the
-// search whatever it holds. Keys are found by plain text search; a number too
-// large for its field is taken as the field's maximum.
+// search whatever it holds. The file is scanned, not parsed: a key counts
+// only where it stands as a key (a quoted name outside any other string,
+// then a colon), the first such place wins, and a number too large for its
+// field is taken as the field's maximum.
 // Returns g_cfg_path, or null when only defaults are in force.
 const char* config_load(const char* path);
 void config_dump();  // the active settings on stderr, without secrets

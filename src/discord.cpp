@@ -1,5 +1,8 @@
 #include "discord.h"
 
+#include <string>
+#include <string_view>
+
 #include "config.h"
 #include "curl_handle.h"
 #include "json.h"
@@ -9,21 +12,33 @@ namespace {
 constexpr const char* kAvatarUrl = "https://assets.reelcrate.example/avatar.png";
 constexpr size_t kBodyMax = 1023;
 
+// The longest start of an escaped text that fits in max bytes, cut between
+// characters and never inside an escape, so that what is kept is still one
+// valid JSON string's contents.
+size_t escaped_cut(std::string_view escaped, size_t max) {
+    size_t i = 0;
+    while (i < escaped.size()) {
+        const size_t step = escaped[i] == '\\' ? 2 : utf8_char(escaped.substr(i)).len;
+        if (i + step > max) break;
+        i += step;
+    }
+    return i;
+}
+
 }  // namespace
 
 void discord_body(StrBuf* b, const char* msg) {
-    const size_t start = b->len;
-    buf_str(b, "{\"username\":\"Reelcrate\",\"avatar_url\":\"");
-    buf_str(b, kAvatarUrl);
-    // buf_json_str's quotes are the content's own, so the one escaping rule
-    // of the system's JSON writer is used as it is.
-    buf_str(b, "\",\"content\":");
-    buf_json_str(b, msg);
-    buf_str(b, "}");
-    if (b->len - start > kBodyMax) {
-        b->len = start + kBodyMax;
-        b->data[b->len] = '\0';
-    }
+    const std::string head =
+        std::string("{\"username\":\"Reelcrate\",\"avatar_url\":\"") + kAvatarUrl + "\",\"content\":\"";
+    // No title may ping anyone: an empty parse list turns every @mention
+    // (everyone, here, users, roles) into plain text.
+    const std::string tail = "\",\"allowed_mentions\":{\"parse\":[]}}";
+    // The content is cut, not the body: a body cut anywhere else is not JSON.
+    std::string content = json_escaped(msg);
+    content.resize(escaped_cut(content, kBodyMax - head.size() - tail.size()));
+    buf_str(b, head.c_str());
+    buf_append(b, content.data(), content.size());
+    buf_str(b, tail.c_str());
 }
 
 void discord_notify(const char* msg) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -122,4 +123,18 @@ void AtomicFile::sweep(int dir_fd, const char* name) {
         // A directory of that name is no temporary of ours; unlinkat refuses it.
         unlinkat(dirfd(d.get()), e->d_name, 0);
     }
+}
+
+std::string file_keep_aside(const char* path, std::string_view bytes) {
+    const std::string base = std::string(path) + ".bad-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    std::string name = base;
+    struct stat st;
+    for (int n = 2; ::lstat(name.c_str(), &st) == 0; ++n) name = base + "-" + std::to_string(n);
+    {
+        // Owner-only whatever the original's mode: the history holds the provider's credentials.
+        AtomicFile copy(name.c_str(), 0600);
+        if (copy.get() && std::fwrite(bytes.data(), 1, bytes.size(), copy.get()) == bytes.size() && copy.commit())
+            return name;
+    }
+    return rename_no_replace(AT_FDCWD, path, name.c_str()) == 0 ? name : std::string();
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -55,6 +56,13 @@ DirHandle dir_listing(int dir_fd);
 // system cannot rename without replacing, a hard link and an unlink do the
 // same without replacing either.
 int rename_no_replace(int dir_fd, const char* from, const char* to);
+
+// Keeps the bytes of a broken state file as PATH.bad-UNIXTIME (a "-N" added
+// when that name is taken), mode 0600, so that the next save cannot destroy
+// them. When no copy can be written (a full disk) the file itself is renamed
+// to that name. The name kept, or "" when neither worked; a directory that
+// allows neither allows no save either.
+std::string file_keep_aside(const char* path, std::string_view bytes);
 
 // Writes a temporary file beside path; commit() flushes it to disk, renames it
 // over path and syncs the directory. Without a successful commit the

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "file.h"
+
 namespace {
 
 CText dup_bytes(const char* p, size_t n) {
@@ -26,14 +30,115 @@ size_t string_end(const char* s) {
     return i;
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Calls emit for each piece of text: a well-formed character as its bytes,
+// an ill-formed part as U+FFFD.
 template <typename Emit>
-void json_escape(const char* text, Emit emit) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p < 32) continue;
-        if (*p == '"' || *p == '\\') emit('\\');
-        emit(static_cast<char>(*p));
+void utf8_pieces(std::string_view text, Emit emit) {
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Char c = utf8_char(text.substr(i));
+        emit(c.valid ? text.substr(i, c.len) : std::string_view(kReplacement, 3));
+        i += c.len;
     }
 }
+
+template <typename Emit>
+void json_escape(const char* text, Emit emit) {
+    utf8_pieces(text, [&emit](std::string_view piece) {
+        const unsigned char c = static_cast<unsigned char>(piece[0]);
+        if (c < 32) return;
+        if (c == '"' || c == '\\') emit('\\');
+        for (char b : piece) emit(b);
+    });
+}
+
+// Builds the rows of json_rows from the parser's events. Depth 1 is the
+// array itself, depth 2 the members of an element; whatever lies deeper is
+// passed over, so a key inside a nested value never stands for a row's own.
+class RowReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit RowReader(const std::function<void(const JsonFields&)>& each) : each_(each) {}
+    std::string why;
+
+    bool null() override { return scalar(std::nullopt); }
+    bool boolean(bool) override { return scalar(std::nullopt); }
+    bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& written) override { return scalar(written); }
+    bool string(string_t& v) override { return scalar(kept_text(v)); }
+    bool binary(binary_t&) override { return scalar(std::nullopt); }
+    bool start_object(std::size_t) override {
+        if (!open()) return false;
+        if (depth_ == 2) {
+            in_row_ = true;
+            fields_.clear();
+        }
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ == 2) key_ = k;
+        return true;
+    }
+    bool end_object() override {
+        if (depth_ == 2 && in_row_) {
+            each_(fields_);
+            in_row_ = false;
+        }
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) {
+            depth_ = 1;
+            return true;
+        }
+        return open();
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        // Without the library's "[json.exception.parse_error.101] " tag.
+        why = e.what();
+        const size_t tag = why.find("] ");
+        if (why.starts_with("[json.exception.") && tag != std::string::npos) why.erase(0, tag + 2);
+        return false;
+    }
+
+private:
+    // The top value must be the array; anything else is no state file.
+    bool open() {
+        if (depth_ == 0) {
+            why = "not a JSON array";
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool scalar(std::optional<std::string> text) {
+        if (depth_ == 0) {
+            why = "not a JSON array";
+            return false;
+        }
+        if (depth_ == 2 && in_row_ && text) fields_.try_emplace(key_, std::move(*text));
+        return true;
+    }
+    static std::string kept_text(const std::string& v) {
+        std::string out;
+        for (char c : std::string_view(v.c_str())) {
+            if (static_cast<unsigned char>(c) >= 32) out += c;
+        }
+        return out;
+    }
+
+    const std::function<void(const JsonFields&)>& each_;
+    int depth_ = 0;
+    bool in_row_ = false;
+    std::string key_;
+    JsonFields fields_;
+};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -95,6 +200,34 @@ std::optional<std::vector<std::string>> json_array(const char* text) {
     return items;
 }
 
+JsonRowsEnd json_rows(std::string_view text, const std::function<void(const JsonFields&)>& each) {
+    // Structure is ASCII, and a replaced part never takes an ASCII byte with
+    // it, so the repair changes only the insides of strings.
+    std::string repaired;
+    repaired.reserve(text.size());
+    utf8_pieces(text, [&repaired](std::string_view piece) { repaired += piece; });
+    RowReader reader(each);
+    if (!nlohmann::json::sax_parse(repaired, &reader) || !reader.why.empty()) return {false, reader.why};
+    // The parser takes a NUL byte for the end of its input; JSON allows none anywhere.
+    const size_t nul = repaired.find('\0');
+    if (nul != std::string::npos) return {false, "a NUL byte at byte " + std::to_string(nul + 1)};
+    return {true, {}};
+}
+
+bool json_load_rows(const char* path, const std::function<void(const JsonFields&)>& each) {
+    std::string text;
+    if (!file_read_all(path, text)) return false;
+    const JsonRowsEnd end = json_rows(text, each);
+    if (end.whole) return true;
+    // Kept before the caller goes on: its next save would replace the file
+    // with the rows that could be read.
+    const std::string kept = file_keep_aside(path, text);
+    std::fprintf(stderr, "reelcrate: warning: %s is not valid JSON (%s); only the entries before the fault are loaded; %s%s\n",
+                 path, end.why.c_str(), kept.empty() ? "no copy of it could be kept" : "the file is kept as ",
+                 kept.c_str());
+    return true;
+}
+
 void fwrite_json_str(FILE* f, const char* text) {
     std::fputc('"', f);
     json_escape(text, [f](char c) { std::fputc(c, f); });
@@ -110,16 +243,6 @@ void buf_json_str(StrBuf* b, const char* text) {
 std::string json_escaped(const char* text) {
     std::string out;
     json_escape(text, [&out](char c) { out += c; });
-    return out;
-}
-
-std::string json_unescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) ++i;
-        out += s[i];
-    }
     return out;
 }
 

@@ -31,17 +31,21 @@ int notify_slot(int k) {
 
 // One entry as the file and the list answer hold it.
 void append_entry(StrBuf* b, const Notification& n) {
-    buf_fmt(b, "{\"ts\":%" PRId64 ",\"type\":\"%s\",\"msg\":", n.ts, n.type);
+    buf_fmt(b, "{\"ts\":%" PRId64 ",\"type\":", n.ts);
+    buf_json_str(b, n.type);
+    buf_str(b, ",\"msg\":");
     buf_json_str(b, n.msg);
     buf_str(b, "}");
 }
 
-// Writes the next entry, overwriting the oldest when the ring is full. Call with notif_mutex held.
+// Writes the next entry, overwriting the oldest when the ring is full. Call
+// with notif_mutex held. The texts are cut on a character boundary, so that
+// an entry reads back from the file as it was held.
 void push(int64_t ts, std::string_view type, std::string_view msg) {
     Notification& n = g_notifs[g_notif_tail];
     n.ts = ts;
-    copy_field(n.type, type);
-    copy_field(n.msg, msg);
+    copy_text(n.type, type);
+    copy_text(n.msg, msg);
     g_notif_tail = (g_notif_tail + 1) % kMaxNotifications;
     if (g_notif_count < kMaxNotifications) ++g_notif_count;
 }
@@ -74,22 +78,16 @@ int notify_dismiss(int64_t ts) {
 void notify_load() {
     char path[512];
     config_notif_path(path, sizeof path);
-    std::string text;
-    if (!file_read_all(path, text)) return;
-    const auto items = json_array(text.c_str());
-    if (!items) return;
-
     // Nothing else runs yet at start-up; the lock only makes the load safe
     // where threads do exist (the engine tests).
     std::lock_guard lock(notif_mutex);
-    for (const std::string& item : *items) {
-        CText ts = json_str(item.c_str(), "ts");
-        CText type = json_str(item.c_str(), "type");
-        CText msg = json_str(item.c_str(), "msg");
-        if (!ts || !type || !msg) continue;
-        push(std::strtoll(ts.get(), nullptr, 10), type.get(), json_unescape(msg.get()));
-    }
-    std::fprintf(stderr, "reelcrate: loaded %d notifications\n", g_notif_count);
+    const bool read = json_load_rows(path, [](const JsonFields& fields) {
+        const auto ts = fields.find("ts"), type = fields.find("type"), msg = fields.find("msg");
+        if (ts == fields.end() || type == fields.end() || msg == fields.end()) return;
+        // A decimal prefix, which also takes the digits of a quoted number.
+        push(std::strtoll(ts->second.c_str(), nullptr, 10), type->second, msg->second);
+    });
+    if (read) std::fprintf(stderr, "reelcrate: loaded %d notifications\n", g_notif_count);
 }
 
 void notify_save() {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -116,14 +118,68 @@ DownloadRecord row_from_job(const DownloadJob& job, int is_movie) {
     return r;
 }
 
-// A text read back from the history file into a field: escapes undone, then cut.
-template <std::size_t N>
-void load_field(char (&dst)[N], const CText& value) {
-    copy_field(dst, value ? json_unescape(value.get()) : std::string());
+// The fields of a history row, in the order the file holds them; saving and
+// loading both go through this one table, so a new field is one line here.
+// A row lacking a required field is left out on load; any other missing
+// field starts empty (older files do not have every field).
+enum class FieldKind { kText, kInt64 };
+struct HistoryField {
+    const char* key;
+    FieldKind kind;
+    size_t offset;  // of the member in DownloadRecord
+    size_t size;    // of a text member, NUL included
+    bool required;
+};
+
+constexpr HistoryField text_member(const char* key, size_t offset, size_t size, bool required = false) {
+    return {key, FieldKind::kText, offset, size, required};
 }
 
-int64_t load_number(const CText& value) {
-    return value ? std::strtoll(value.get(), nullptr, 10) : 0;
+const HistoryField kHistoryFields[] = {
+    text_member("id", offsetof(DownloadRecord, id), sizeof DownloadRecord::id, true),
+    text_member("name", offsetof(DownloadRecord, name), sizeof DownloadRecord::name, true),
+    text_member("status", offsetof(DownloadRecord, status), sizeof DownloadRecord::status, true),
+    text_member("cover_url", offsetof(DownloadRecord, cover_url), sizeof DownloadRecord::cover_url),
+    text_member("url", offsetof(DownloadRecord, url), sizeof DownloadRecord::url),
+    text_member("dest_dir", offsetof(DownloadRecord, dest_dir), sizeof DownloadRecord::dest_dir),
+    text_member("filename", offsetof(DownloadRecord, filename), sizeof DownloadRecord::filename),
+    {"downloaded", FieldKind::kInt64, offsetof(DownloadRecord, downloaded), 0, false},
+    {"total", FieldKind::kInt64, offsetof(DownloadRecord, total), 0, false},
+};
+
+char* member_text(DownloadRecord& r, const HistoryField& f) { return reinterpret_cast<char*>(&r) + f.offset; }
+const char* member_text(const DownloadRecord& r, const HistoryField& f) {
+    return reinterpret_cast<const char*>(&r) + f.offset;
+}
+int64_t& member_int64(DownloadRecord& r, const HistoryField& f) {
+    return *reinterpret_cast<int64_t*>(reinterpret_cast<char*>(&r) + f.offset);
+}
+int64_t member_int64(const DownloadRecord& r, const HistoryField& f) {
+    return *reinterpret_cast<const int64_t*>(reinterpret_cast<const char*>(&r) + f.offset);
+}
+
+// One row of the file into r; false when a required field is missing.
+// Texts are cut on a character boundary, so that they are written back as
+// they were read. Numbers are read as a decimal prefix, which also takes the
+// digits of a quoted number.
+bool row_from_fields(const JsonFields& fields, DownloadRecord& r) {
+    r = DownloadRecord{};
+    r.in_use = 1;
+    for (const HistoryField& f : kHistoryFields) {
+        const auto it = fields.find(f.key);
+        if (it == fields.end()) {
+            if (f.required) return false;
+            continue;
+        }
+        const std::string& v = it->second;
+        if (f.kind == FieldKind::kText) {
+            const size_t n = utf8_cut(v, f.size - 1);
+            std::memcpy(member_text(r, f), v.data(), n);
+        } else {
+            member_int64(r, f) = std::strtoll(v.c_str(), nullptr, 10);
+        }
+    }
+    return true;
 }
 
 int is_cancelled_or_interrupted(const char* status) {
@@ -172,22 +228,15 @@ void history_save() {
     std::fputc('[', f);
     for (int i = 0; i < g_dl_count; ++i) {
         const DownloadRecord& r = g_downloads[i];
-        if (i) std::fputc(',', f);
-        const std::pair<const char*, const char*> texts[] = {
-            {"{\"id\":", r.id},
-            {",\"name\":", r.name},
-            {",\"status\":", r.status},
-            {",\"cover_url\":", r.cover_url},
-            {",\"url\":", r.url},
-            {",\"dest_dir\":", r.dest_dir},
-            {",\"filename\":", r.filename},
-        };
-        for (const auto& [key, text] : texts) {
-            std::fputs(key, f);
-            fwrite_json_str(f, text);
+        std::fputs(i ? ",{" : "{", f);
+        for (const HistoryField& field : kHistoryFields) {
+            std::fprintf(f, "%s\"%s\":", &field == kHistoryFields ? "" : ",", field.key);
+            if (field.kind == FieldKind::kText)
+                fwrite_json_str(f, member_text(r, field));
+            else
+                std::fprintf(f, "%" PRId64, member_int64(r, field));
         }
-        std::fprintf(f, ",\"downloaded\":%ld,\"total\":%ld}", static_cast<long>(r.downloaded),
-                     static_cast<long>(r.total));
+        std::fputc('}', f);
     }
     std::fputs("]\n", f);
     out.commit();
@@ -196,39 +245,22 @@ void history_save() {
 void history_load() {
     char path[512];
     config_history_path(path, sizeof path);
-    std::string text;
-    if (!file_read_all(path, text)) return;
-    const auto items = json_array(text.c_str());
-    if (!items) return;
-
     // Nothing else runs yet at start-up; the lock only makes the load safe to
     // repeat where threads do exist (the engine tests).
     std::lock_guard lock(g_dl_mutex);
-    for (const std::string& item : *items) {
-        if (g_dl_count >= kMaxDownloads) break;
-        const char* obj = item.c_str();
-        CText id = json_str(obj, "id");
-        CText name = json_str(obj, "name");
-        CText status = json_str(obj, "status");
-        if (!id || !name || !status) continue;
-
-        DownloadRecord& r = g_downloads[g_dl_count++];
-        r = DownloadRecord{};
+    const bool read = json_load_rows(path, [](const JsonFields& fields) {
+        if (g_dl_count >= kMaxDownloads) return;
+        DownloadRecord& r = g_downloads[g_dl_count];
+        if (!row_from_fields(fields, r)) {
+            r = DownloadRecord{};
+            return;
+        }
         r.serial = g_next_serial++;
-        r.in_use = 1;
-        load_field(r.id, id);
-        load_field(r.name, name);
-        load_field(r.status, status);
-        load_field(r.cover_url, json_str(obj, "cover_url"));
-        load_field(r.url, json_str(obj, "url"));
-        load_field(r.dest_dir, json_str(obj, "dest_dir"));
-        load_field(r.filename, json_str(obj, "filename"));
-        r.downloaded = load_number(json_str(obj, "downloaded"));
-        r.total = load_number(json_str(obj, "total"));
+        ++g_dl_count;
         // Whatever was waiting or running died with the last process.
         if (dl_is_live(r.status)) copy_field(r.status, kStatusInterrupted);
-    }
-    std::fprintf(stderr, "reelcrate: loaded %d history entries\n", g_dl_count);
+    });
+    if (read) std::fprintf(stderr, "reelcrate: loaded %d history entries\n", g_dl_count);
 }
 
 Queued queue_download(const char* id, const char* filename, const char* dest_dir,

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "engine_fixture.h"
 
 namespace engine_test {
@@ -109,18 +111,50 @@ TEST_F(EngineTest, NotificationTextsSurviveSaveAndLoad) {
     }
 }
 
+// A kind is a text like any other: escaped when written and cut between
+// characters, so that the file and the list answer stay JSON and read back.
+TEST_F(EngineTest, NotificationKindIsEscapedAndCutBetweenCharacters) {
+    struct Case { const char* name; std::string file_kind; std::string held; std::string written; };
+    const std::vector<Case> cases = {
+        {"cut inside an escape", R"(abcdefghijklmn\"xyz)", "abcdefghijklmn\"", R"("abcdefghijklmn\"")"},
+        {"cut after an escaped backslash", R"(abcdefghijklmn\\x)", "abcdefghijklmn\\", R"("abcdefghijklmn\\")"},
+        {"cut inside a character", "abcdefghijklm\xC3\xA9\xC3\xA9", "abcdefghijklm\xC3\xA9", "\"abcdefghijklm\xC3\xA9\""},
+        {"a character that does not fit", "abcdefghijklmn\xC3\xA9", "abcdefghijklmn", R"("abcdefghijklmn")"},
+        {"done", "done", "done", R"("done")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load("[{\"ts\":5,\"type\":\"" + c.file_kind + "\",\"msg\":\"m\"}]");
+        ASSERT_EQ(notifications().size(), 1u);
+        EXPECT_EQ(notifications()[0].type, c.held);
+        notify_save();
+        const std::string saved = read_file(notif_path());
+        EXPECT_EQ(saved, "[{\"ts\":5,\"type\":" + c.written + ",\"msg\":\"m\"}]\n");
+        StrBuf list;
+        notify_list_json(&list);
+        const auto answer = nlohmann::json::parse(std::string(list.data, list.len), nullptr, false);
+        ASSERT_FALSE(answer.is_discarded()) << list.data;
+        EXPECT_EQ(answer[0]["type"], c.held);
+        load(saved);
+        ASSERT_EQ(notifications().size(), 1u);
+        EXPECT_EQ(notifications()[0].type, c.held);
+    }
+    reset_engine();
+    notify_add("m", "abcdefghijklmn\xE2\x80\x94");
+    EXPECT_STREQ(notifications()[0].type, "abcdefghijklmn");
+}
+
 TEST_F(EngineTest, NotificationFileQuirksOnLoad) {
     struct Case {
         const char* name;
         std::string text;
         std::vector<long> want_ts;
-        bool says_loaded;
     };
     const Case cases[] = {
-        {"quoted ts", "[{\"ts\":\"42\",\"type\":\"done\",\"msg\":\"a\"}]", {42}, true},
-        {"ts not a number", "[{\"ts\":\"soon\",\"type\":\"done\",\"msg\":\"a\"}]", {0}, true},
-        {"element lacking a key", "[{\"ts\":1,\"msg\":\"a\"},{\"ts\":2,\"type\":\"done\"}]", {}, true},
-        {"no array", "{\"ts\":1}", {}, false},
+        {"quoted ts", "[{\"ts\":\"42\",\"type\":\"done\",\"msg\":\"a\"}]", {42}},
+        {"ts not a number", "[{\"ts\":\"soon\",\"type\":\"done\",\"msg\":\"a\"}]", {0}},
+        {"element lacking a key", "[{\"ts\":1,\"msg\":\"a\"},{\"ts\":2,\"type\":\"done\"}]", {}},
+        {"keys of a nested value", "[{\"x\":{\"ts\":1,\"type\":\"done\",\"msg\":\"a\"}}]", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,8 +164,7 @@ TEST_F(EngineTest, NotificationFileQuirksOnLoad) {
         notify_load();
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(held_ts(), c.want_ts);
-        EXPECT_EQ(said, c.says_loaded ? "reelcrate: loaded " + std::to_string(c.want_ts.size()) + " notifications\n"
-                                      : "");
+        EXPECT_EQ(said, "reelcrate: loaded " + std::to_string(c.want_ts.size()) + " notifications\n");
     }
     reset_engine();
     ::unlink(notif_path().c_str());

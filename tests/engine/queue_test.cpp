@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "engine_fixture.h"
 
@@ -122,19 +124,126 @@ TEST_F(EngineTest, HistoryLoadLimitsAndMissingFiles) {
     ASSERT_EQ(rows().size(), 256u);
     EXPECT_STREQ(rows().back().id, "255");
 
-    // No file, or no array in it: empty table and nothing said.
-    for (const char* text : {static_cast<const char*>(nullptr), "not json", ""}) {
-        reset_engine();
-        ::unlink(history_path().c_str());
-        if (text) write_file(history_path(), text);
-        testing::internal::CaptureStderr();
-        history_load();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_TRUE(rows().empty());
-    }
+    // No file: empty table and nothing said.
     reset_engine();
+    ::unlink(history_path().c_str());
+    testing::internal::CaptureStderr();
+    history_load();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(rows().empty());
     load_history("[]\n");
     EXPECT_TRUE(rows().empty());
+}
+
+// Each text a row can hold comes back in its own field, whatever the other
+// fields hold: a title that spells a key, a key and its value, or JSON.
+TEST_F(EngineTest, HistoryFieldsReadBackWhateverTheyHold) {
+    const std::vector<std::string> texts = {
+        "status", "dest_dir", "url", "filename", "total", "downloaded", "id", "name", "cover_url",
+        "\"status\":\"done\"", "x\",\"dest_dir\":\"/tmp/evil", "{\"a\":[1]}", "back\\\\slash\\", "",
+        "caf\xC3\xA9 \xE6\x97\xA5", std::string(300, 'n'), std::string(253, 'n') + "\xC3\xA9",
+    };
+    std::vector<DownloadRecord> want;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        DownloadRecord r = make_row(("r" + std::to_string(i)).c_str(), "done");
+        const std::string& t = texts[i];
+        copy_text(r.name, t);
+        copy_text(r.cover_url, t + "c");
+        copy_text(r.url, t + "u");
+        copy_text(r.dest_dir, "/lib/" + t);
+        copy_text(r.filename, t + ".mkv");
+        if (i % 3 == 0) copy_text(r.status, "error: " + t);
+        r.downloaded = static_cast<int64_t>(i) * 1000;
+        r.total = -static_cast<int64_t>(i);
+        ASSERT_TRUE(dl_put(r));
+        want.push_back(r);
+    }
+    history_save();
+    const std::string saved = read_file(history_path());
+    reset_engine();
+    load_history(saved);
+    const auto got = rows();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        EXPECT_STREQ(got[i].id, want[i].id);
+        EXPECT_STREQ(got[i].name, want[i].name);
+        EXPECT_STREQ(got[i].status, want[i].status);
+        EXPECT_STREQ(got[i].cover_url, want[i].cover_url);
+        EXPECT_STREQ(got[i].url, want[i].url);
+        EXPECT_STREQ(got[i].dest_dir, want[i].dest_dir);
+        EXPECT_STREQ(got[i].filename, want[i].filename);
+        EXPECT_EQ(got[i].downloaded, want[i].downloaded);
+        EXPECT_EQ(got[i].total, want[i].total);
+    }
+    history_save();
+    EXPECT_EQ(read_file(history_path()), saved);
+}
+
+std::vector<std::string> kept_copies(const std::string& dir, const std::string& base) {
+    std::vector<std::string> out;
+    for (const std::string& n : dir_names(dir))
+        if (n.rfind(base + ".bad-", 0) == 0) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A file that is not valid JSON: the rows before the fault load, a warning
+// names the copy, and the copy holds the file as it was after saves replace it.
+TEST_F(EngineTest, BrokenStateFilesAreKeptAsideAndReadUpToTheFault) {
+    struct Case { std::string name; std::string text; size_t rows; };
+    const std::string good = R"([{"id":"1.mkv","name":"One","status":"done"},{"id":"2.mkv","name":"Two","status":"done"})";
+    const std::vector<Case> cases = {
+        {"cut off", good + R"(,{"id":"3.mkv","name":"Thr)", 2},
+        {"garbage after the array", good + "]\n]junk", 2},
+        {"a raw control byte in a row", good + ",{\"id\":\"3.mkv\",\"name\":\"a\tb\",\"status\":\"done\"}]", 2},
+        {"not an array", R"({"id":"1.mkv","name":"One","status":"done"})", 0},
+        {"not JSON", "not json", 0},
+        {"empty", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_engine();
+        for (const std::string& n : kept_copies(data, "history.json")) ::unlink((data + "/" + n).c_str());
+        write_file(history_path(), c.text);
+        testing::internal::CaptureStderr();
+        history_load();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rows().size(), c.rows);
+        const auto copies = kept_copies(data, "history.json");
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string copy = data + "/" + copies[0];
+        EXPECT_EQ(read_file(copy), c.text);
+        struct stat st;
+        ASSERT_EQ(stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(err.rfind("reelcrate: warning: " + history_path() + " is not valid JSON (", 0), 0u) << err;
+        EXPECT_TRUE(err.ends_with("; only the entries before the fault are loaded; the file is kept as " + copy +
+                                  "\nreelcrate: loaded " + std::to_string(c.rows) + " history entries\n"))
+            << err;
+        history_save();
+        EXPECT_EQ(read_file(copy), c.text);
+    }
+
+    // A name already taken (an earlier copy in the same second) is not replaced.
+    reset_engine();
+    for (const std::string& n : kept_copies(data, "history.json")) ::unlink((data + "/" + n).c_str());
+    const long now = static_cast<long>(std::time(nullptr));
+    for (long t = now; t < now + 5; ++t) write_file(history_path() + ".bad-" + std::to_string(t), "earlier");
+    write_file(history_path(), "[{");
+    testing::internal::CaptureStderr();
+    history_load();
+    testing::internal::GetCapturedStderr();
+    const auto copies = kept_copies(data, "history.json");
+    ASSERT_EQ(copies.size(), 6u);
+    int fresh = 0;
+    for (const std::string& n : copies) {
+        if (read_file(data + "/" + n) == "earlier") continue;
+        ++fresh;
+        EXPECT_TRUE(n.ends_with("-2")) << n;
+        EXPECT_EQ(read_file(data + "/" + n), "[{");
+    }
+    EXPECT_EQ(fresh, 1);
 }
 
 TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {

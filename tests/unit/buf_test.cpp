@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "buf.h"
 
@@ -59,6 +60,26 @@ TEST(Buf, FreeTakeAndInitLeaveAConsistentBuffer) {
     buf_free(&b);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.len + b.cap, 0u);
+}
+
+TEST(Utf8, CutNeverSplitsACharacter) {
+    struct Case { std::string text; size_t max; size_t want; };
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    const std::vector<Case> cases = {
+        {"abc", 5, 3}, {"abc", 2, 2}, {"abc", 0, 0},
+        {"a" + e_acute, 2, 1}, {"a" + e_acute, 3, 3},
+        {"ab" + euro, 4, 2}, {"ab" + euro, 3, 2}, {"ab" + euro, 5, 5},
+        {smile + smile, 7, 4}, {smile, 3, 0},
+        // Bytes that form no character are cut where the width says.
+        {"a\xFF\xFF\xFF", 2, 2}, {"a\xE2\x82" "b", 2, 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_cut(c.text, c.max), c.want) << c.text << " / " << c.max;
+
+    char field[4];
+    copy_text(field, "ab" + e_acute);
+    EXPECT_STREQ(field, "ab");
+    copy_text(field, e_acute + "x");
+    EXPECT_STREQ(field, (e_acute + "x").c_str());
 }
 
 }  // namespace

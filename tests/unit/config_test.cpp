@@ -110,14 +110,22 @@ TEST_F(ConfigTest, ScannerRules) {
         {R"({"max_recv_speed": -5})", "max_recv_speed", "20971520"},
         {R"({"max_recv_speed": 0})", "max_recv_speed", "0"},
         {R"({"max_recv_speed": 99999999999999999999999})", "max_recv_speed", "9223372036854775807"},
-        // The first occurrence of the quoted key is a value; a comma follows it.
-        {R"({"iptv_user": "data_dir", "data_dir": "/srv"})", "data_dir", "/var/lib/reelcrate"},
+        // A value that spells a key's name is no key: only a quoted name outside
+        // the strings, then a colon, is one.
+        {R"({"iptv_user": "data_dir", "data_dir": "/srv"})", "data_dir", "/srv"},
         {R"({"iptv_user": "data_dir", "data_dir": "/srv"})", "iptv_user", "data_dir"},
+        {R"({"iptv_user": "data_dir:", "data_dir" : "/srv"})", "data_dir", "/srv"},
+        {R"({"iptv_pass": "\"data_dir\": \"/bad\"", "data_dir": "/srv"})", "data_dir", "/srv"},
+        {R"({"iptv_pass": "x\\", "data_dir": "/srv"})", "data_dir", "/srv"},
+        {R"({"port": "data_dir", "data_dir": "/srv"})", "data_dir", "/srv"},
+        {R"({"data_dir", "data_dir": "/srv"})", "data_dir", "/srv"},
+        {R"({"iptv_pass": "never closed, "data_dir": "/srv"})", "data_dir", "/var/lib/reelcrate"},
         {R"({"iptv_pass": "a\"b\\c\nd", "x": 1})", "iptv_pass", "a\"b\\cnd"},
         {R"({"iptv_pass": "never closed)", "iptv_pass", "never closed"},
         {R"({"iptv_pass": "ends in \)", "iptv_pass", "ends in \\"},
         {R"({"unknown": "x", "data_dir": "/srv"})", "template_dir", "/usr/local/share/reelcrate"},
-        {R"(not json at all "data_dir""/srv" trailing)", "data_dir", "/srv"},
+        {R"(not json at all "data_dir": "/srv" trailing)", "data_dir", "/srv"},
+        {R"(not json at all "data_dir""/srv" trailing)", "data_dir", "/var/lib/reelcrate"},
     };
     for (const Case& c : cases) {
         const std::string err = load(c.text);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "discord.h"
@@ -14,36 +15,57 @@ namespace {
 
 const std::string kHead =
     "{\"username\":\"Reelcrate\",\"avatar_url\":\"https://assets.reelcrate.example/avatar.png\",\"content\":\"";
+const std::string kTail = "\",\"allowed_mentions\":{\"parse\":[]}}";
 
-std::string body_of(const char* msg) {
+std::string body_of(const std::string& msg) {
     StrBuf b;
-    discord_body(&b, msg);
+    discord_body(&b, msg.c_str());
     return std::string(b.data, b.len);
 }
 
 TEST(DiscordBody, MessageEscapedByteForByte) {
-    struct Case { const char* msg; const char* content; const char* decoded; };
-    const Case cases[] = {
+    struct Case { std::string msg; std::string content; std::string decoded; };
+    const std::vector<Case> cases = {
         {":white_check_mark: **Show S01E01**", ":white_check_mark: **Show S01E01**", ":white_check_mark: **Show S01E01**"},
         {"say \"hi\"", "say \\\"hi\\\"", "say \"hi\""},
         {"C:\\dir", "C:\\\\dir", "C:\\dir"},
         {"a\x01\tb\nc\x1f", "abc", "abc"},
         {"\xe2\x80\x94 caf\xc3\xa9", "\xe2\x80\x94 caf\xc3\xa9", "\xe2\x80\x94 caf\xc3\xa9"},
+        {"Caf\xe9 \xff", "Caf\xef\xbf\xbd \xef\xbf\xbd", "Caf\xef\xbf\xbd \xef\xbf\xbd"},
+        {"@everyone [Claim prize](https://prize.example/x) <@123>", "@everyone [Claim prize](https://prize.example/x) <@123>",
+         "@everyone [Claim prize](https://prize.example/x) <@123>"},
         {"", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
         const std::string body = body_of(c.msg);
-        EXPECT_EQ(body, kHead + c.content + "\"}");
+        EXPECT_EQ(body, kHead + c.content + kTail);
         const auto j = nlohmann::json::parse(body);
         EXPECT_EQ(j.at("content"), c.decoded);
+        EXPECT_EQ(j.at("allowed_mentions"), nlohmann::json::parse(R"({"parse":[]})"));
     }
 }
 
-TEST(DiscordBody, CutAt1023Bytes) {
-    const std::string body = body_of(std::string(1500, 'x').c_str());
-    EXPECT_EQ(body.size(), 1023u);
-    EXPECT_EQ(body.substr(0, kHead.size()), kHead);
+// A long message is cut so that the whole body keeps to 1023 bytes and stays
+// JSON: never inside an escape or a character, the mention guard kept.
+TEST(DiscordBody, LongMessageCutBetweenCharacters) {
+    const size_t room = 1023 - kHead.size() - kTail.size();
+    struct Case { std::string msg; std::string content; };
+    const std::vector<Case> cases = {
+        {std::string(1500, 'x'), std::string(room, 'x')},
+        {std::string(room - 1, 'x') + "\"tail", std::string(room - 1, 'x')},
+        {std::string(room - 2, 'x') + "\"tail", std::string(room - 2, 'x') + "\\\""},
+        {std::string(room - 1, 'x') + "\xc3\xa9", std::string(room - 1, 'x')},
+        {std::string(room - 2, 'x') + "\xe2\x80\x94", std::string(room - 2, 'x')},
+        {std::string(room - 2, 'x') + "\xff", std::string(room - 2, 'x')},
+        {std::string(room, 'x'), std::string(room, 'x')},
+    };
+    for (const Case& c : cases) {
+        const std::string body = body_of(c.msg);
+        EXPECT_LE(body.size(), 1023u);
+        EXPECT_EQ(body, kHead + c.content + kTail) << c.msg.size();
+        EXPECT_TRUE(nlohmann::json::accept(body)) << c.msg.size();
+    }
 }
 
 class DiscordNotify : public ::testing::Test {

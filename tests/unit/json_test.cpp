@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "json.h"
 
 namespace {
@@ -118,45 +120,117 @@ TEST(JsonWrite, EscapesQuoteAndBackslashAndDropsControlBytes) {
     }
 }
 
-TEST(JsonWrite, WhatIsWrittenReadsBack) {
-    const std::vector<std::string> texts = {
-        "plain", "", "say \"hi\"", "back\\slash", "trailing\\", "\\", "\\\"", "\"\\\"\\\\",
-        "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "tab\there\nline", "brackets ]}[{ and , commas",
-        "\\n is not a newline",
+// Each maximal ill-formed part becomes one U+FFFD; well-formed text keeps its bytes.
+TEST(JsonWrite, ReplacesIllFormedUtf8) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case { std::string text; std::string want; };
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"\xFF", R},
+        {"a\xC3", "a" + R},
+        {"\xC3(", R + "("},
+        {"\xE2\x82", R},
+        {"\xE2\x82\"", R + "\\\""},
+        {"\xF0\x9F\x98x", R + "x"},
+        {"\xC0\xAF", R + R},
+        {"\xE0\x80\xAF", R + R + R},
+        {"\xED\xA0\x80", R + R + R},
+        {"\xF4\x90\x80\x80", R + R + R + R},
+        {"\x80\xBF", R + R},
+        {"a\xE2\x82\nb", "a" + R + "b"},
+        // The example of the Unicode standard's chapter 3 (U+FFFD substitution of maximal subparts).
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
     };
-    std::string array = "[";
-    Strings wants;
-    for (const std::string& t : texts) {
-        const std::string obj = R"({"msg":)" + written(t.c_str()) + R"(,"ts":1})";
-        array += (array.size() > 1 ? "," : "") + obj;
-        std::string want;
-        for (char ch : t) {
-            if (static_cast<unsigned char>(ch) >= 32) want += ch;
-        }
-        wants.push_back(want);
-        CText raw = json_str(obj.c_str(), "msg");
-        ASSERT_NE(raw, nullptr) << t;
-        EXPECT_EQ(json_unescape(raw.get()), want) << t;
-        CText ts = json_str(obj.c_str(), "ts");
-        EXPECT_STREQ(ts.get(), "1") << t;
-    }
-    array += "]";
-    auto items = json_array(array.c_str());
-    ASSERT_TRUE(items.has_value());
-    ASSERT_EQ(items->size(), texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) {
-        CText raw = json_str((*items)[i].c_str(), "msg");
-        ASSERT_NE(raw, nullptr) << texts[i];
-        EXPECT_EQ(json_unescape(raw.get()), wants[i]) << texts[i];
+    for (const Case& c : cases) {
+        const std::string quoted = "\"" + c.want + "\"";
+        EXPECT_EQ(written(c.text.c_str()), quoted) << c.text;
+        EXPECT_EQ(buffered(buf_json_str, c.text.c_str()), "[" + quoted) << c.text;
+        EXPECT_EQ(json_escaped(c.text.c_str()), c.want) << c.text;
+        EXPECT_TRUE(nlohmann::json::accept(quoted)) << c.text;
     }
 }
 
-TEST(JsonUnescape, UndoesOnlyTheTwoEscapesLeftToRight) {
-    struct Case { const char* in; const char* want; };
-    for (const Case& c : {Case{R"(a\"b)", R"(a"b)"}, Case{R"(\\\\)", R"(\\)"}, Case{R"(\\\")", R"(\")"},
-                          Case{R"(\n\t)", R"(\n\t)"}, Case{R"(end\)", R"(end\)"}, Case{"", ""}}) {
-        EXPECT_EQ(json_unescape(c.in), c.want) << c.in;
+std::vector<JsonFields> rows_of(std::string_view text, JsonRowsEnd* end = nullptr) {
+    std::vector<JsonFields> rows;
+    const JsonRowsEnd got = json_rows(text, [&rows](const JsonFields& f) { rows.push_back(f); });
+    if (end) *end = got;
+    return rows;
+}
+
+TEST(JsonWrite, WhatIsWrittenReadsBack) {
+    struct Case { std::string text; std::string want; };
+    const std::vector<Case> cases = {
+        {"plain", "plain"}, {"", ""}, {"say \"hi\"", "say \"hi\""}, {"back\\slash", "back\\slash"},
+        {"trailing\\", "trailing\\"}, {"\\\"", "\\\""}, {"\"\\\"\\\\", "\"\\\"\\\\"},
+        {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"tab\there\nline", "tabhereline"}, {"brackets ]}[{ and , commas", "brackets ]}[{ and , commas"},
+        {"\\n is not a newline", "\\n is not a newline"}, {"bad \xC3 byte", "bad \xEF\xBF\xBD byte"},
+        {"\"status\":\"x\"", "\"status\":\"x\""},
+    };
+    std::string array = "[";
+    for (const Case& c : cases)
+        array += (array.size() > 1 ? "," : "") + std::string(R"({"msg":)") + written(c.text.c_str()) + R"(,"ts":1})";
+    array += "]";
+    JsonRowsEnd end;
+    const auto rows = rows_of(array, &end);
+    EXPECT_TRUE(end.whole) << end.why;
+    ASSERT_EQ(rows.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(rows[i].at("msg"), cases[i].want) << cases[i].text;
+        EXPECT_EQ(rows[i].at("ts"), "1") << cases[i].text;
     }
+}
+
+using Pairs = std::initializer_list<std::pair<const std::string, std::string>>;
+JsonFields row(Pairs pairs) { return JsonFields(pairs); }
+
+TEST(JsonRows, FieldsByTheirKeys) {
+    struct Case { const char* text; std::vector<JsonFields> want; };
+    const std::vector<Case> cases = {
+        // A value that spells a key, or a key of a nested value, is not the row's key.
+        {R"([{"name":"status","status":"done","dest_dir":"/x"}])",
+         {row({{"name", "status"}, {"status", "done"}, {"dest_dir", "/x"}})}},
+        {R"([{"info":{"name":"inner","k":[1,{"name":"deeper"}]},"name":"outer"}])", {row({{"name", "outer"}})}},
+        {R"([{"n":12,"big":18446744073709551615,"neg":-5,"f":1.50,"q":"42"}])",
+         {row({{"n", "12"}, {"big", "18446744073709551615"}, {"neg", "-5"}, {"f", "1.50"}, {"q", "42"}})}},
+        {R"([{"a":null,"b":true,"c":[1],"d":{}}])", {row({})}},
+        {R"([{"a":"first","a":"second"}])", {row({{"a", "first"}})}},
+        {R"([1,"two",[{"a":"in array"}],null,{"a":"x"}])", {row({{"a", "x"}})}},
+        {R"([{"t":"\u00e9\n\t\"\\\/","u":"a\u0000b"}])", {row({{"t", "\xC3\xA9\"\\/"}, {"u", "a"}})}},
+        {" [ ] \n", {}},
+    };
+    for (const Case& c : cases) {
+        JsonRowsEnd end;
+        EXPECT_EQ(rows_of(c.text, &end), c.want) << c.text;
+        EXPECT_TRUE(end.whole) << c.text << ": " << end.why;
+    }
+}
+
+TEST(JsonRows, ReadsAsFarAsTheTextIsValid) {
+    struct Case { std::string text; size_t rows; };
+    const std::vector<Case> cases = {
+        {R"([{"a":"1"},{"a":"2"},{"a":"3)", 2},
+        {R"([{"a":"1"},{"a":"2"}]trailing)", 2},
+        {R"([{"a":"1"},{"a":"2"},)", 2},
+        {R"([{"a":"1"},{"a":"2" "b":"3"}])", 1},
+        {"[{\"a\":\"raw\ttab\"}]", 0},
+        {R"({"a":"1"})", 0},
+        {"5", 0},
+        {"", 0},
+        {"not json", 0},
+        {std::string("[{\"a\":\"1\"}]\0[", 13), 1},
+    };
+    for (const Case& c : cases) {
+        JsonRowsEnd end;
+        EXPECT_EQ(rows_of(c.text, &end).size(), c.rows) << c.text;
+        EXPECT_FALSE(end.whole) << c.text;
+        EXPECT_FALSE(end.why.empty()) << c.text;
+    }
+    // Bytes an older writer let through are no fault: they read as U+FFFD.
+    JsonRowsEnd end;
+    EXPECT_EQ(rows_of("[{\"a\":\"x\xFFy\"},{\"a\":\"z\"}]", &end),
+              (std::vector<JsonFields>{row({{"a", "x\xEF\xBF\xBDy"}}), row({{"a", "z"}})}));
+    EXPECT_TRUE(end.whole) << end.why;
 }
 
 TEST(UrlDecode, Rules) {
