@@ -209,6 +209,128 @@ TEST(EngineBinary, PlantedLinksAndClashingNamesLeaveOtherFilesAlone) {
     EXPECT_EQ(read_file(s.app.mov_dir + "/Same/Same.mkv").size(), 300000u);
     EXPECT_EQ(read_file(outside + "/mine.mkv"), "mine");
     EXPECT_FALSE(file_exists(outside + "/Season 01"));
+
+json file_json(const std::string& path) { return json::parse(read_file(path), nullptr, false); }
+
+bool webhook_posts_reach(Served& s, size_t n) {
+    for (int i = 0; i < 500 && s.standin.requests_to("/webhook").size() < n; ++i) sleep_ms(10);
+    return s.standin.requests_to("/webhook").size() >= n;
+}
+
+// Titles that spell the keys of a history row: each row comes back from a
+// restart as it was saved, and the one interrupted by the kill is retried
+// into its own movie folder.
+TEST(EngineBinary, TitlesThatSpellKeysSurviveARestart) {
+    Served s;
+    const std::vector<std::string> titles = {"status", "url", "filename", "total", "downloaded", "dest_dir"};
+    StreamSpec slow;
+    slow.size = 20000000;
+    slow.rate_bps = 200000;
+    s.standin.set_stream("46.mkv", slow);  // "dest_dir": still running at the kill
+    ASSERT_TRUE(s.app.start());
+    for (size_t i = 0; i < titles.size(); ++i) {
+        const std::string body = R"({"id":")" + std::to_string(41 + i) + R"(","title":")" + titles[i] + R"(","ext":"mkv"})";
+        ASSERT_EQ(http_post(s.app.port, "/api/download_movie", body).body, R"({"queued":1})");
+    }
+    ASSERT_TRUE(s.app.wait_downloads([](const std::string& b) {
+        const json rows = json::parse(b, nullptr, false);
+        if (!rows.is_array() || rows.size() != 6) return false;
+        for (size_t i = 0; i < 5; ++i)
+            if (rows[i]["status"] != "done") return false;
+        return rows[5]["status"] == "downloading" && rows[5]["downloaded"] > 0;
+    }, 20000));
+    const json before = file_json(s.app.data_dir + "/history.json");
+    ASSERT_TRUE(before.is_array());
+
+    ASSERT_TRUE(s.app.restart());
+    const json rows = s.downloads();
+    const json after = file_json(s.app.data_dir + "/history.json");
+    ASSERT_EQ(rows.size(), titles.size());
+    for (size_t i = 0; i < titles.size(); ++i) {
+        SCOPED_TRACE(titles[i]);
+        const std::string id = std::to_string(41 + i) + ".mkv";
+        const bool done = i < 5;
+        EXPECT_EQ(rows[i]["id"], id);
+        EXPECT_EQ(rows[i]["name"], titles[i]);
+        EXPECT_EQ(rows[i]["status"], done ? "done" : "interrupted");
+        if (done) {
+            EXPECT_EQ(rows[i]["total"], 4096);
+            EXPECT_EQ(rows[i]["downloaded"], 4096);
+            // Unchanged by the load: only a live row's status changes at a start.
+            EXPECT_EQ(after[i], before[i]);
+        }
+        EXPECT_EQ(before[i]["dest_dir"], s.app.mov_dir + "/" + titles[i]);
+        EXPECT_EQ(before[i]["filename"], titles[i] + ".mkv");
+        EXPECT_EQ(before[i]["url"], s.standin.base_url() + "/movie/u/p/" + id);
+    }
+
+    s.standin.set_stream("46.mkv", StreamSpec{});
+    EXPECT_EQ(http_post(s.app.port, "/api/retry-interrupted", "").body, R"({"retried":1})");
+    ASSERT_TRUE(s.app.wait_downloads([](const std::string& b) {
+        const json r = json::parse(b, nullptr, false);
+        return r.is_array() && r.size() == 6 && r[5]["status"] == "done";
+    }));
+    EXPECT_EQ(read_file(s.app.mov_dir + "/dest_dir/dest_dir.mkv").size(), 4096u);
+    for (const std::string& t : titles) EXPECT_FALSE(file_exists(s.app.tv_dir + "/" + t)) << t;
+}
+
+// Bytes that are not UTF-8, and mentions, in a title: every answer, state
+// file and webhook body stays JSON, and the webhook pings no one.
+TEST(EngineBinary, HostileTitlesKeepEveryAnswerJsonAndPingNoOne) {
+    Served s;
+    ASSERT_TRUE(s.app.start());
+    // An episode's shown name carries the show's title as the request gave it.
+    struct Case { std::string id; std::string title; std::string shown; };
+    const std::vector<Case> cases = {
+        {"51", "Caf\xE9 \xFF\xC3", "Caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD S01E1"},
+        {"52", "@everyone [Claim prize](https://prize.example/x)", "@everyone [Claim prize](https://prize.example/x) S01E1"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        http_post(s.app.port, "/api/download", R"({"series_title":")" + c.title + R"(","season":"1","episodes":[{"id":")" +
+                                                   c.id + R"(","episode_num":"1","ext":"mkv"}]})");
+        ASSERT_TRUE(webhook_posts_reach(s, i + 1));
+        const json post = json::parse(s.standin.requests_to("/webhook")[i].body, nullptr, false);
+        ASSERT_FALSE(post.is_discarded()) << s.standin.requests_to("/webhook")[i].body;
+        EXPECT_EQ(post["content"], ":white_check_mark: Downloaded: **" + c.shown + "**");
+        EXPECT_EQ(post["allowed_mentions"], json::parse(R"({"parse":[]})"));
+        EXPECT_EQ(post.size(), 4u);
+    }
+    const json rows = s.downloads();
+    ASSERT_EQ(rows.size(), 2u) << http_get(s.app.port, "/api/downloads").body;
+    EXPECT_EQ(rows[0]["name"], cases[0].shown);
+    EXPECT_FALSE(file_json(s.app.data_dir + "/history.json").is_discarded());
+    EXPECT_FALSE(file_json(s.app.data_dir + "/notifications.json").is_discarded());
+    EXPECT_FALSE(json::parse(http_get(s.app.port, "/api/notifications").body, nullptr, false).is_discarded());
+
+    ASSERT_TRUE(s.app.restart());
+    EXPECT_EQ(s.downloads(), rows);
+    EXPECT_FALSE(contains(s.app.stderr_text(), "warning")) << s.app.stderr_text();
+}
+
+// A history file cut short at start-up: the whole rows before the cut are
+// loaded, the file is kept aside, and the next save leaves the copy alone.
+TEST(EngineBinary, BrokenHistoryIsKeptAsideBeforeTheFirstSave) {
+    Served s;
+    const std::string broken =
+        R"([{"id":"1.mkv","name":"Kept","status":"done","downloaded":7,"total":7},{"id":"2.mkv","name":"Cut)";
+    write_file(s.app.data_dir + "/history.json", broken);
+    ASSERT_TRUE(s.app.start());
+    const std::string err = s.app.stderr_text();
+    EXPECT_TRUE(contains(err, "reelcrate: loaded 1 history entries\n")) << err;
+    const size_t at = err.find("the file is kept as ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string copy = err.substr(at + 20, err.find('\n', at) - at - 20);
+    EXPECT_TRUE(copy.starts_with(s.app.data_dir + "/history.json.bad-")) << copy;
+    EXPECT_EQ(read_file(copy), broken);
+
+    http_post(s.app.port, "/api/download_movie", R"({"id":"3","title":"New","ext":"mkv"})");
+    ASSERT_TRUE(s.app.wait_downloads([](const std::string& b) { return contains(b, "\"status\":\"done\",\"downloaded\":4096"); }));
+    const json saved = file_json(s.app.data_dir + "/history.json");
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["name"], "Kept");
+    EXPECT_EQ(read_file(copy), broken);
 }
 
 }  // namespace

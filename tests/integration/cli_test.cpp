@@ -63,6 +63,25 @@ TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
 
 // Three candidate files that differ in their port: A given with --config, B
 // named by REELCRATE_CONFIG, C in the home directory.
+// A value that spells the name of a later key hides nothing: the program
+// reads each key where it stands as a key.
+TEST(CommandLine, ValuesThatSpellKeysHideNoKey) {
+    TempDir t;
+    const std::string cfg = t.sub("c.json");
+    write_file(cfg, "{\n  \"bind_iface\": \"port\",\n  \"iptv_user\": \"data_dir\",\n  \"iptv_pass\": \"dl_dir_tv\",\n"
+                    "  \"dl_dir_tv\": \"/tv\",\n  \"data_dir\": \"/data\",\n  \"port\": 1234\n}\n");
+    const RunResult r = run_binary({"--config", cfg, "--dump-config"}, {"HOME=" + t.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "reelcrate config:\n"
+              "  port=1234 bind_iface=port\n"
+              "  iptv_api=http://provider.example/player_api.php user=data_dir\n"
+              "  stream_base=\n"
+              "  dl_dir_tv=/tv dl_dir_mov=/mnt/media/Movies\n"
+              "  template_dir=/usr/local/share/reelcrate data_dir=/data\n"
+              "  max_recv_speed=20971520 B/s\n");
+}
+
 TEST(CommandLine, ConfigurationSearchOrder) {
     TempDir t;
     const std::string a = t.sub("a.json"), b = t.sub("b.json"), empty = t.sub("empty.json");

@@ -237,7 +237,7 @@ TEST_F(ConfigTest, SavedValuesReadBackUnchanged) {
     load("{}");
     g_cfg.port = 65535;
     g_cfg.max_recv_speed = 0;
-    copy_field(g_cfg.bind_iface, "");
+    copy_field(g_cfg.bind_iface, "data_dir");  // a value that spells a later key
     copy_field(g_cfg.iptv_user, "us\"er\\");
     copy_field(g_cfg.iptv_pass, "p\\\"a,ss}\\");
     copy_field(g_cfg.stream_base, "\\");
