@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Installs what building reelcrate needs, on Debian 12, when it is missing.
-# Usage: scripts/setup.sh [--browser]   (--browser adds chromium and node for the browser tests)
+# Usage: scripts/setup.sh [--browser] [--fuzz]
+#   --browser adds chromium and node for the browser tests; --fuzz adds clang
+#   and its libFuzzer and sanitizer runtimes for fuzz/run.sh.
 set -euo pipefail
 
 need=(g++ cmake make pkg-config git ca-certificates libcurl4-openssl-dev libgtest-dev libgmock-dev
       libcpp-httplib-dev nlohmann-json3-dev curl)
-if [ "${1:-}" = "--browser" ]; then
-  need+=(chromium nodejs npm)
-fi
+browser=0
+for arg in "$@"; do
+  case "$arg" in
+    --browser) browser=1; need+=(chromium nodejs npm) ;;
+    --fuzz) need+=(clang libclang-rt-14-dev) ;;
+  esac
+done
 
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # node and npm may come from elsewhere than Debian's packages; accept them on PATH.
-if [ "${1:-}" = "--browser" ]; then
+if [ "$browser" = 1 ]; then
   keep=()
   for p in "${missing[@]}"; do
     case "$p" in

@@ -122,7 +122,7 @@ private:
             why = "not a JSON array";
             return false;
         }
-        if (depth_ == 2 && in_row_ && text) fields_.try_emplace(key_, std::move(*text));
+        if (depth_ == 2 && in_row_ && text) fields_.insert_or_assign(key_, std::move(*text));
         return true;
     }
     static std::string kept_text(const std::string& v) {
