@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrent suite under ThreadSanitizer, the
-# install into a temporary prefix, and the browser tests (Playwright driving
-# Debian's chromium). Every stage runs even when an earlier one failed, a
-# summary of all of them closes the output, and the exit status is non-zero
-# when any failed.
+# install into a temporary prefix, a short run of every fuzz target, and the
+# browser tests (Playwright driving Debian's chromium). Every stage runs even
+# when an earlier one failed, a summary of all of them closes the output, and
+# the exit status is non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-scripts/setup.sh --browser
+scripts/setup.sh --browser --fuzz
 
 # Each stage is one chain of commands joined by &&: the first to fail ends
 # its stage (a failed build included) and the next stage still runs. (errexit
@@ -34,6 +34,12 @@ tsan_suite() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DREELCRATE_SANITIZE=thread >/dev/null &&
     cmake --build build-tsan -j "$jobs" --target reelcrate concurrent_tests &&
     TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrent
+}
+
+# A smoke run, not a search: each target for a few seconds from its seeds,
+# all side by side. fuzz/run.sh SECONDS runs them for as long as you like.
+fuzz_smoke() {
+  fuzz/run.sh 10
 }
 
 browser_tests() {
@@ -60,6 +66,7 @@ stage() {
 stage "C++ suites (address,undefined)" asan_suites
 stage "install test (address,undefined)" install_test
 stage "concurrent suite (thread)" tsan_suite
+stage "fuzz smoke (libFuzzer, 10 s each)" fuzz_smoke
 if [ -f tests/browser/package.json ]; then
   stage "browser tests" browser_tests
 fi
