@@ -39,11 +39,11 @@ std::optional<std::vector<std::string>> json_array(const char* text);
 // One element of a state file's array: each key of the object with the text
 // of its value when that is a string (decoded, bytes 1..31 left out and
 // ending at a NUL, as the writers keep texts) or a number (as written).
-// Values of other kinds are left out; of a key given twice the last counts,
-// as with nlohmann-json's own parse.
+// Values of other kinds are left out; of a key given twice the last string or
+// number counts, as with nlohmann-json's own parse.
 using JsonFields = std::map<std::string, std::string, std::less<>>;
 // How far json_rows got: whole when the text is one valid JSON array, else
-// why it is not (the parser's message, with the byte where it stopped).
+// why it is not (the parser's message, with where it stopped).
 struct JsonRowsEnd {
     bool whole;
     std::string why;

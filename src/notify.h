@@ -20,7 +20,7 @@ struct Notification {
 
 void notify_add(const char* msg, const char* type);
 int notify_dismiss(int64_t ts);  // removes the oldest entry with ts; 1 if one was removed
-void notify_load();              // start-up only
+void notify_load();              // start-up only; a broken file is read as history_load reads one
 void notify_save();
 // The log as a JSON array, newest first, entries written as notify_save writes them.
 void notify_list_json(StrBuf* out);

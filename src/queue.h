@@ -74,7 +74,10 @@ std::vector<DownloadRecord> dl_rows();
 void dl_each(const std::function<void(const DownloadRecord&)>& visit);
 
 void history_save();  // takes the table's lock itself; call it with no lock held
-void history_load();  // start-up only, before other threads exist
+// Start-up only, before other threads exist. Reads each row's fields by their
+// keys; a file that is not valid JSON gives the rows before the fault and is
+// first kept as history.json.bad-TIME (json_load_rows).
+void history_load();
 
 enum class Queued {
     kYes,
