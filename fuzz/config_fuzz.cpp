@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "buf.h"
@@ -28,7 +29,7 @@ std::string read_all(const std::string& path) {
     return out;
 }
 
-// The text fields of Config with their widths, and the two numbers.
+// The text fields of Config with their widths (the numbers are compared one by one).
 struct TextField {
     char* field;
     size_t size;
@@ -45,7 +46,7 @@ std::vector<TextField> text_fields(Config& c) {
 
 const char* const kKeyNames[] = {"port", "bind_iface", "iptv_api", "iptv_user", "iptv_pass", "stream_base",
                                  "dl_dir_tv", "dl_dir_mov", "discord_webhook", "jellyfin_url",
-                                 "jellyfin_token", "template_dir", "data_dir", "max_recv_speed"};
+                                 "jellyfin_token", "template_dir", "data_dir", "max_recv_speed", "min_free_mb"};
 
 // A text as the writer keeps it (controls left out, ill-formed UTF-8 made
 // U+FFFD), so that saving it is lossless, cut between characters to fit.
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Config want{};
     for (const TextField& f : text_fields(want)) {
         // Often the name of a key, so that values spelling keys are common.
-        const std::string raw = in.ConsumeBool() ? kKeyNames[in.ConsumeIntegralInRange<size_t>(0, 13)]
+        const std::string raw = in.ConsumeBool() ? kKeyNames[in.ConsumeIntegralInRange<size_t>(0, std::size(kKeyNames) - 1)]
                                                  : in.ConsumeRandomLengthString(600);
         const std::string v = keepable(raw, f.size);
         std::memcpy(f.field, v.data(), v.size());
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only digits are read back, so a saved number is never negative.
     want.port = in.ConsumeIntegralInRange<int32_t>(0, INT32_MAX);
     want.max_recv_speed = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
+    want.min_free_mb = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
 
     copy_field(g_cfg_path, path);
     g_cfg = want;
@@ -92,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Config got = g_cfg;
     fuzz::check(got.port == want.port, "port did not come back");
     fuzz::check(got.max_recv_speed == want.max_recv_speed, "max_recv_speed did not come back");
+    fuzz::check(got.min_free_mb == want.min_free_mb, "min_free_mb did not come back");
     const auto w = text_fields(want), g = text_fields(got);
     for (size_t i = 0; i < w.size(); ++i)
         fuzz::check(std::strcmp(w[i].field, g[i].field) == 0, "a setting did not come back",

@@ -209,6 +209,7 @@ TEST(EngineBinary, PlantedLinksAndClashingNamesLeaveOtherFilesAlone) {
     EXPECT_EQ(read_file(s.app.mov_dir + "/Same/Same.mkv").size(), 300000u);
     EXPECT_EQ(read_file(outside + "/mine.mkv"), "mine");
     EXPECT_FALSE(file_exists(outside + "/Season 01"));
+}
 
 json file_json(const std::string& path) { return json::parse(read_file(path), nullptr, false); }
 

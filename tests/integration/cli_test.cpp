@@ -79,7 +79,7 @@ TEST(CommandLine, ValuesThatSpellKeysHideNoKey) {
               "  stream_base=\n"
               "  dl_dir_tv=/tv dl_dir_mov=/mnt/media/Movies\n"
               "  template_dir=/usr/local/share/reelcrate data_dir=/data\n"
-              "  max_recv_speed=20971520 B/s\n");
+              "  max_recv_speed=20971520 B/s min_free_mb=1024\n");
 }
 
 TEST(CommandLine, ConfigurationSearchOrder) {
