@@ -58,6 +58,11 @@ const Key kKeys[] = {
     text_key("data_dir", offsetof(Config, data_dir), sizeof Config::data_dir, "/var/lib/reelcrate"),
     {"max_recv_speed", Kind::kInt64, offsetof(Config, max_recv_speed), 0, nullptr, 20971520},
     {"min_free_mb", Kind::kInt64, offsetof(Config, min_free_mb), 0, nullptr, 1024},
+    text_key("allowed_origins", offsetof(Config, allowed_origins), sizeof Config::allowed_origins),
+    text_key("allowed_hosts", offsetof(Config, allowed_hosts), sizeof Config::allowed_hosts),
+    {"allow_public_clients", Kind::kInt32, offsetof(Config, allow_public_clients), 0, nullptr, 0},
+    text_key("auth_password_hash", offsetof(Config, auth_password_hash), sizeof Config::auth_password_hash),
+    text_key("api_key", offsetof(Config, api_key), sizeof Config::api_key),
 };
 
 char* text_field(Config& c, const Key& k) { return reinterpret_cast<char*>(&c) + k.offset; }
@@ -193,10 +198,14 @@ void config_dump() {
     std::fprintf(stderr,
                  "reelcrate config:\n  port=%" PRId32 " bind_iface=%s\n  iptv_api=%s user=%s\n"
                  "  stream_base=%s\n  dl_dir_tv=%s dl_dir_mov=%s\n  template_dir=%s data_dir=%s\n"
-                 "  max_recv_speed=%" PRId64 " B/s min_free_mb=%" PRId64 "\n",
+                 "  max_recv_speed=%" PRId64 " B/s min_free_mb=%" PRId64 "\n"
+                 "  allowed_origins=%s allowed_hosts=%s allow_public_clients=%" PRId32 "\n"
+                 "  login=%s api_key=%s\n",
                  g_cfg.port, g_cfg.bind_iface, g_cfg.iptv_api, g_cfg.iptv_user, g_cfg.stream_base,
                  g_cfg.dl_dir_tv, g_cfg.dl_dir_mov, g_cfg.template_dir, g_cfg.data_dir,
-                 g_cfg.max_recv_speed, g_cfg.min_free_mb);
+                 g_cfg.max_recv_speed, g_cfg.min_free_mb, g_cfg.allowed_origins, g_cfg.allowed_hosts,
+                 g_cfg.allow_public_clients, g_cfg.auth_password_hash[0] ? "on" : "off",
+                 g_cfg.api_key[0] ? "set" : "none");
 }
 
 void config_save() {

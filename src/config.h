@@ -22,6 +22,11 @@ struct Config {
     char data_dir[512];         // history.json and notifications.json
     int64_t max_recv_speed;     // bytes per second; 0 or less: no cap
     int64_t min_free_mb;        // MiB a download leaves free on its disk; 0: no reserve
+    char allowed_origins[1024];  // comma-separated origins that may read and drive the API
+    char allowed_hosts[1024];    // comma-separated extra names the Host header may carry
+    int32_t allow_public_clients;  // 1: serve clients outside the local networks without a password
+    char auth_password_hash[256];  // crypt(3) hash (yescrypt, SHA-512); empty: no login
+    char api_key[256];             // X-Api-Key that is served without a session; empty: none
 };
 
 extern Config g_cfg;

@@ -35,12 +35,13 @@ int32_t g_header_len, g_footer_len, g_css_len;
 
 constexpr int32_t kMaxBody = 65535;
 
-constexpr char kJsonHead[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
-    "Content-Length: %lld\r\nConnection: close\r\n\r\n";
-constexpr char kJson400Head[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
-    "Content-Length: %lld\r\nConnection: close\r\n\r\n";
+// No origin but the page's own may read an answer unless it is listed in
+// allowed_origins; the access rules name it here, per thread, per request.
+thread_local char t_cors_origin[256];
+
+constexpr char kLogoutForm[] =
+    "<form class=\"logout\" method=\"post\" action=\"logout\">"
+    "<button type=\"submit\" class=\"btn btn-sm\">Log out</button></form>";
 constexpr char k404[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 
 bool lower_equals(const char* s, size_t n, const char* lower) {
@@ -79,6 +80,51 @@ long long content_length(const char* head, const char* end) {
         line = eol;
     }
     return -1;
+}
+
+// Calls fn(name, name_len, value) for each header line of [head, end) after
+// the request line, the value trimmed of blanks and the line's CR.
+template <class Fn>
+void each_header(const char* head, const char* end, Fn fn) {
+    const char* line = static_cast<const char*>(std::memchr(head, '\n', end - head));
+    while (line != nullptr && line < end) {
+        ++line;
+        const char* eol = static_cast<const char*>(std::memchr(line, '\n', end - line));
+        if (eol == nullptr) eol = end;
+        const char* colon = static_cast<const char*>(std::memchr(line, ':', eol - line));
+        if (colon != nullptr) {
+            size_t name_len = static_cast<size_t>(colon - line);
+            while (name_len > 0 && (line[name_len - 1] == ' ' || line[name_len - 1] == '\t')) --name_len;
+            const char* v = colon + 1;
+            const char* v_end = eol;
+            while (v < v_end && (*v == ' ' || *v == '\t')) ++v;
+            while (v_end > v && (v_end[-1] == '\r' || v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
+            fn(line, name_len, std::string_view(v, static_cast<size_t>(v_end - v)));
+        }
+        line = eol;
+    }
+}
+
+// The first value of a header wins; one that does not fit becomes "!".
+template <size_t N>
+void keep_first(char (&field)[N], std::string_view value) {
+    if (field[0] != '\0' || value.empty()) return;
+    copy_field(field, value.size() < N ? value : std::string_view("!"));
+}
+
+// The value of the session cookie in one Cookie header ("a=1; b=2"), if there.
+void find_session_cookie(std::string_view cookies, HttpRequest* req) {
+    const std::string_view name = kSessionCookie;
+    while (!cookies.empty()) {
+        const size_t semi = cookies.find(';');
+        std::string_view pair = cookies.substr(0, semi);
+        cookies = semi == std::string_view::npos ? std::string_view() : cookies.substr(semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+            keep_first(req->session, pair.substr(name.size() + 1));
+            return;
+        }
+    }
 }
 
 void send_header_and_body(int fd, const char* fmt, long long len, const char* body) {
@@ -164,6 +210,7 @@ int parse_request(std::string_view bytes, HttpRequest* req) {
     }
 
     const size_t marker = text.find("\r\n\r\n");
+    http_read_headers(text.data(), text.data() + (marker == std::string_view::npos ? text.size() : marker + 2), req);
     if (marker == std::string_view::npos) return 0;
     const std::string_view body = bytes.substr(marker + 4);
     // An oversize body is dropped whole: a cut JSON text could still scan
@@ -173,6 +220,33 @@ int parse_request(std::string_view bytes, HttpRequest* req) {
         req->body_len = static_cast<int32_t>(body.size());
     }
     return 0;
+}
+
+void http_read_headers(const char* head, const char* end, HttpRequest* req) {
+    each_header(head, end, [req](const char* name, size_t n, std::string_view value) {
+        if (lower_equals(name, n, "host")) {
+            keep_first(req->host, value);
+        } else if (lower_equals(name, n, "origin")) {
+            keep_first(req->origin, value);
+        } else if (lower_equals(name, n, "sec-fetch-site")) {
+            keep_first(req->sec_fetch_site, value);
+        } else if (lower_equals(name, n, "x-api-key")) {
+            keep_first(req->api_key, value);
+        } else if (lower_equals(name, n, "cookie")) {
+            if (req->session[0] == '\0') find_session_cookie(value, req);
+        } else if (lower_equals(name, n, "x-forwarded-for") || lower_equals(name, n, "forwarded") ||
+                   lower_equals(name, n, "x-real-ip")) {
+            // Every value counts, so that no header can hide another.
+            const size_t have = std::strlen(req->forwarded);
+            if (have == 1 && req->forwarded[0] == '!') return;
+            if (have + (have ? 1 : 0) + value.size() >= sizeof req->forwarded) {
+                copy_field(req->forwarded, "!");
+                return;
+            }
+            if (have) req->forwarded[have] = ',';
+            std::memcpy(req->forwarded + have + (have ? 1 : 0), value.data(), value.size());
+        }
+    });
 }
 
 void send_all(int fd, const char* data, size_t len) {
@@ -185,17 +259,37 @@ void send_all(int fd, const char* data, size_t len) {
     }
 }
 
-void send_json(int fd, const char* json) {
-    send_header_and_body(fd, kJsonHead, static_cast<long long>(std::strlen(json)), json);
+void http_set_cors_origin(const char* origin) { copy_field(t_cors_origin, origin); }
+
+namespace {
+
+void json_answer(int fd, const char* status, const char* json, size_t len) {
+    char head[768];
+    char cors[512] = "";
+    if (t_cors_origin[0] != '\0')
+        std::snprintf(cors, sizeof cors,
+                      "Access-Control-Allow-Origin: %s\r\nAccess-Control-Allow-Credentials: true\r\n"
+                      "Vary: Origin\r\n",
+                      t_cors_origin);
+    const int n = std::snprintf(head, sizeof head,
+                                "HTTP/1.1 %s\r\nContent-Type: application/json\r\n%s"
+                                "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                                status, cors, len);
+    send_all(fd, head, static_cast<size_t>(n));
+    send_all(fd, json, len);
 }
 
-void send_json_buf(int fd, const StrBuf* body) {
-    send_header_and_body(fd, kJsonHead, static_cast<long long>(body->len), body->data);
+}  // namespace
+
+void send_json_status(int fd, const char* status, const char* json) {
+    json_answer(fd, status, json, std::strlen(json));
 }
 
-void send_json_400(int fd, const char* json) {
-    send_header_and_body(fd, kJson400Head, static_cast<long long>(std::strlen(json)), json);
-}
+void send_json(int fd, const char* json) { json_answer(fd, "200 OK", json, std::strlen(json)); }
+
+void send_json_buf(int fd, const StrBuf* body) { json_answer(fd, "200 OK", body->data, body->len); }
+
+void send_json_400(int fd, const char* json) { json_answer(fd, "400 Bad Request", json, std::strlen(json)); }
 
 void send_404(int fd) { send_all(fd, k404, sizeof k404 - 1); }
 
@@ -218,15 +312,30 @@ int http_load_templates() {
 
 void send_page(int fd, const char* title, const StrBuf* body, const char* script) {
     StrBuf page;
-    buf_str(&page, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n");
+    // No other site may frame a page: inside a frame a click of the user's
+    // would be a same-origin request that no origin rule can tell apart.
+    buf_str(&page,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\n\r\n");
+    // Placeholders are looked for in the template only, never in what was
+    // put in for one: a title may hold any text.
     const char* header = g_header ? g_header.get() : "";
-    if (const char* at = std::strstr(header, "{{TITLE}}")) {
+    bool title_done = false;
+    for (const char* at; (at = std::strstr(header, "{{")) != nullptr;) {
         buf_append(&page, header, static_cast<size_t>(at - header));
-        buf_str(&page, title);
-        buf_str(&page, at + 9);
-    } else {
-        buf_str(&page, header);
+        if (!title_done && std::strncmp(at, "{{TITLE}}", 9) == 0) {
+            buf_str(&page, title);
+            title_done = true;
+            header = at + 9;
+        } else if (std::strncmp(at, "{{LOGOUT}}", 10) == 0) {
+            if (g_cfg.auth_password_hash[0] != '\0') buf_str(&page, kLogoutForm);
+            header = at + 10;
+        } else {
+            buf_append(&page, at, 2);
+            header = at + 2;
+        }
     }
+    buf_str(&page, header);
     buf_append(&page, body->data, body->len);
     if (script != nullptr && script[0] != '\0') buf_fmt(&page, "<script src=\"%s\"></script>", script);
     buf_str(&page, g_footer ? g_footer.get() : "");

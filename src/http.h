@@ -18,7 +18,20 @@ struct HttpRequest {
     char query[1024];   // the target after its first '?' (at most 254 in practice)
     char body[65536];   // the body when it is 1..65535 bytes; else empty
     int32_t body_len;
+    // What the access rules (auth.h) look at: the first header of each name,
+    // trimmed. A value too long for its field is kept as "!", which no rule
+    // accepts, so that a cut value can never pass for a shorter one.
+    char host[256];
+    char origin[256];
+    char sec_fetch_site[16];
+    char api_key[256];         // X-Api-Key
+    char session[64];          // the kSessionCookie cookie's value
+    char forwarded[512];       // every X-Forwarded-For, Forwarded and X-Real-IP value, comma-joined
+    char peer[48];             // the client's address as text; set by the server, not by the reader
 };
+
+// The cookie that carries a login session.
+constexpr char kSessionCookie[] = "reelcrate_session";
 
 // The request reader, fed the bytes of one connection as they arrive (the
 // server's event loop does the reading, within kRequestTimeoutMs for the
@@ -49,17 +62,27 @@ bool request_complete(const RequestReader& r);
 // complete, at the time limit or at the peer's end: 0 when a request line was
 // found, -1 when nothing usable arrived. A pure function of the bytes.
 int parse_request(std::string_view bytes, HttpRequest* req);
+// Fills the header fields above from the header block [head, end) as it came
+// (request line first, which is passed over).
+void http_read_headers(const char* head, const char* end, HttpRequest* req);
 
-void send_json(int fd, const char* json);        // 200, application/json, CORS *
+void send_json(int fd, const char* json);        // 200, application/json
 void send_json_buf(int fd, const StrBuf* body);  // the same for a built buffer (len bytes)
 void send_json_400(int fd, const char* json);    // the same with 400 Bad Request
+void send_json_status(int fd, const char* status, const char* json);  // status: "403 Forbidden"
+// The origin that JSON answers written by this thread name as allowed to read
+// them (Access-Control-Allow-Origin); "" for none. Set for every request by
+// the access rules before any handler runs, so a thread that serves many
+// connections never carries one request's origin into the next.
+void http_set_cors_origin(const char* origin);
 void send_404(int fd);                           // the fixed 73 bytes
 void send_all(int fd, const char* data, size_t len);  // writes until done or the peer is gone
 
 // header.html, footer.html, iptv.css (required, in this order) and the scripts.
 int http_load_templates();
 
-// Header (first "{{TITLE}}" replaced), body, optional script tag, footer; one write.
+// Header (its "{{TITLE}}" and "{{LOGOUT}}" filled: the log-out button only
+// while a login is configured), body, optional script tag, footer; one write.
 void send_page(int fd, const char* title, const StrBuf* body, const char* script);
 void send_css(int fd);
 void send_static_js(int fd, const char* path);  // one of the loaded scripts, or the 404 response

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "auth.h"
 #include "config.h"
 #include "file.h"
 #include "http.h"
@@ -18,9 +19,11 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: %s [--config PATH] [--dump-config]\n"
-    "  --config PATH   load config from PATH\n"
-    "  --dump-config   print active config and exit\n"
+    "Usage: %s [--config PATH] [--dump-config] [--hash-password]\n"
+    "  --config PATH     load config from PATH\n"
+    "  --dump-config     print active config and exit\n"
+    "  --hash-password   read a password from stdin, print its hash for\n"
+    "                    auth_password_hash and exit\n"
     "Config search order:\n"
     "  --config arg \u2192 $REELCRATE_CONFIG \u2192 ~/.reelcrate/config.json\n"
     "  \u2192 /etc/reelcrate/config.json \u2192 built-in defaults\n";
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fprintf(stderr, kUsage, argv[0]);
             return 0;
+        } else if (std::strcmp(argv[i], "--hash-password") == 0) {
+            return auth_hash_password();
         } else if (std::strcmp(argv[i], "--dump-config") == 0) {
             config_load(config_path);
             config_dump();
@@ -47,7 +52,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "reelcrate: failed to load templates from %s/\n", g_cfg.template_dir);
         return 1;
     }
-    mkdir(g_cfg.data_dir, 0755);
+    auth_check_config();
+    // Owner-only: the history holds stream URLs with the provider password.
+    mkdir(g_cfg.data_dir, 0700);
     // Saves cut short by a kill (the normal way this process stops) leave their temporaries.
     char state_path[512];
     config_history_path(state_path, sizeof state_path);

@@ -103,7 +103,7 @@ void notify_save() {
         append_entry(&text, g_notifs[notify_slot(k)]);
     }
     buf_str(&text, "]\n");
-    AtomicFile out(path, 0644);
+    AtomicFile out(path, 0600);
     if (!out.get()) return;
     std::fwrite(text.data, 1, text.len, out.get());
     out.commit();

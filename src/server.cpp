@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth.h"
 #include "config.h"
 #include "handlers.h"
 #include "http.h"
@@ -87,8 +88,10 @@ bool run_route(const Route (&table)[N], int fd, const char* path, const char* te
 }
 
 // Runs the one handler that req's method and path name (exact whole-string
-// matches); every other method or path gets the 404 response.
+// matches); every other method or path gets the 404 response. The access
+// rules see every request first and may answer it themselves.
 void dispatch(int fd, const HttpRequest& req) {
+    if (!auth_gate(fd, req)) return;
     if (std::strcmp(req.method, "GET") == 0) {
         if (!run_route(kGetRoutes, fd, req.path, req.query)) send_static_js(fd, req.path);
     } else if (std::strcmp(req.method, "POST") == 0) {
@@ -164,6 +167,18 @@ void hand_back(int fd) {
     if (wake) eventfd_write(g_back_event, 1);
 }
 
+// The client's address as text into req->peer; left empty when it cannot be
+// told (which the access rules take for a client from outside).
+void set_peer(int fd, HttpRequest* req) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    if (addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, req->peer, sizeof req->peer);
+    else if (addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, req->peer, sizeof req->peer);
+}
+
 void handler_thread(Pool* pool, std::unique_ptr<HttpRequest> req) {
     // A peer that stops reading gives up its handler thread once a write has
     // made no progress for this long, instead of keeping it for ever.
@@ -173,6 +188,7 @@ void handler_thread(Pool* pool, std::unique_ptr<HttpRequest> req) {
         parse_request(job.bytes, req.get());  // the loop has found its request line
         std::string().swap(job.bytes);        // parsed: its room is given back before the route runs
         g_held_bytes -= job.held;
+        set_peer(job.fd, req.get());
         setsockopt(job.fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         dispatch(job.fd, *req);
         // Our FIN goes out now; the loop reads what the peer still has in
