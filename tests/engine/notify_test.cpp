@@ -97,7 +97,7 @@ TEST_F(EngineTest, NotificationTextsSurviveSaveAndLoad) {
                          ",\"type\":\"a-kind-word-of-\",\"msg\":\"" + std::string(511, 'm') + "\"}]\n");
     struct stat st;
     ASSERT_EQ(stat(notif_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it tells what the user downloads
 
     // However often it restarts, the log reads back the same.
     for (int round = 0; round < 3; ++round) {

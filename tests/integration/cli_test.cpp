@@ -1,5 +1,6 @@
 // The command line and where the configuration comes from, through the real
 // program with an exact environment.
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -8,9 +9,11 @@ namespace {
 
 const std::string kUsage =
     std::string("Usage: ") + REELCRATE_BIN +
-    " [--config PATH] [--dump-config]\n"
-    "  --config PATH   load config from PATH\n"
-    "  --dump-config   print active config and exit\n"
+    " [--config PATH] [--dump-config] [--hash-password]\n"
+    "  --config PATH     load config from PATH\n"
+    "  --dump-config     print active config and exit\n"
+    "  --hash-password   read a password from stdin, print its hash for\n"
+    "                    auth_password_hash and exit\n"
     "Config search order:\n"
     "  --config arg \u2192 $REELCRATE_CONFIG \u2192 ~/.reelcrate/config.json\n"
     "  \u2192 /etc/reelcrate/config.json \u2192 built-in defaults\n";
@@ -45,7 +48,9 @@ TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
                "  \"jellyfin_url\": \"http://127.0.0.1:9/refresh\",\n"
                "  \"jellyfin_token\": \"tok\",\n"
                "  \"template_dir\": \"/tpl\",\n  \"data_dir\": \"" + t.sub("data") + "\",\n"
-               "  \"max_recv_speed\": 12345\n}\n");
+               "  \"max_recv_speed\": 12345,\n"
+               "  \"auth_password_hash\": \"$y$j9T$SECRETSALT$SECRETHASH\",\n"
+               "  \"api_key\": \"SECRETKEY\",\n  \"allowed_hosts\": \"media.example\"\n}\n");
     const RunResult r = run_binary({"--config", cfg, "--dump-config"}, {"HOME=" + t.path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
@@ -55,10 +60,37 @@ TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
               "  stream_base=http://127.0.0.1:9\n"
               "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
               "  template_dir=/tpl data_dir=" + t.sub("data") + "\n"
-              "  max_recv_speed=12345 B/s min_free_mb=1024\n");
+              "  max_recv_speed=12345 B/s min_free_mb=1024\n"
+              "  allowed_origins= allowed_hosts=media.example allow_public_clients=0\n"
+              "  login=on api_key=set\n");
     EXPECT_EQ(r.out, "");
     // Nothing but the dump ran: the data directory was not made.
     EXPECT_FALSE(file_exists(t.sub("data")));
+}
+
+// The hash printed for the file is one that libcrypt takes the password
+// back for; a new salt each time; no password, no hash.
+TEST(CommandLine, HashPasswordPrintsAYescryptHashOfTheFirstLine) {
+    TempDir home;
+    const std::vector<std::string> env{"HOME=" + home.path};
+    const RunResult a = run_binary({"--hash-password"}, env, 10000, "correct horse\nsecond line\n");
+    const RunResult b = run_binary({"--config", "/nonexistent", "--hash-password"}, env, 10000, "correct horse");
+    for (const RunResult* r : {&a, &b}) {
+        ASSERT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err.find("correct"), std::string::npos) << r->err;
+        ASSERT_EQ(r->out.rfind("$y$", 0), 0u) << r->out;
+        ASSERT_EQ(r->out.back(), '\n');
+        const std::string hash = r->out.substr(0, r->out.size() - 1);
+        EXPECT_EQ(crypt("correct horse", hash.c_str()), hash);
+        EXPECT_NE(crypt("correct horsf", hash.c_str()), hash);
+    }
+    EXPECT_NE(a.out, b.out);
+    for (const char* input : {"", "\n", "\r\n"}) {
+        const RunResult r = run_binary({"--hash-password"}, env, 10000, input);
+        EXPECT_EQ(r.status, 1) << input;
+        EXPECT_EQ(r.out, "") << input;
+        EXPECT_EQ(r.err, "reelcrate: no password on standard input\n") << input;
+    }
 }
 
 // Three candidate files that differ in their port: A given with --config, B

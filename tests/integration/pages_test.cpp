@@ -15,12 +15,15 @@ namespace {
 std::string asset(const char* name) { return read_file(std::string(REELCRATE_ASSETS) + "/" + name); }
 
 // The whole page the program should send for a body: header with its first
-// {{TITLE}} replaced, body, script tag, footer.
+// {{TITLE}} replaced and {{LOGOUT}} left out (no login here), body, script
+// tag, footer.
 std::string framed(const std::string& title, const std::string& body, const std::string& script = "") {
     std::string head = asset("header.html");
     head = head.substr(0, head.find('\0'));
     const size_t at = head.find("{{TITLE}}");
     if (at != std::string::npos) head.replace(at, 9, title);
+    const size_t logout = head.find("{{LOGOUT}}");
+    if (logout != std::string::npos) head.erase(logout, 10);
     std::string foot = asset("footer.html");
     foot = foot.substr(0, foot.find('\0'));
     std::string page = head + body;

@@ -10,7 +10,9 @@
 namespace {
 
 const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
-const std::string kPageHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string kPageHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\n\r\n";
 
 struct Files {
     std::string header = "<t>{{TITLE}}</t>", footer = "<f/>", css = "c{}";
@@ -41,6 +43,8 @@ TEST(Templates, PageFrameAroundTheBody) {
         {"only the first title replaced", "<t>{{TITLE}}</t><h1>{{TITLE}}</h1>", "<f/>",
          "<t>Downloads</t><h1>{{TITLE}}</h1>", "<f/>"},
         {"no placeholder: header unchanged", "<header>", "<f/>", "<header>", "<f/>"},
+        {"no log-out button without a login", "<t>{{TITLE}}</t>{{LOGOUT}}{{X}}", "<f/>", "<t>Downloads</t>{{X}}",
+         "<f/>"},
         {"NUL cuts the header", std::string("<a>\0<b>{{TITLE}}", 16), "<f/>", "<a>", "<f/>"},
         {"NUL cuts the footer", "<t>{{TITLE}}</t>", std::string("<f/>\0tail", 9), "<t>Downloads</t>", "<f/>"},
     };

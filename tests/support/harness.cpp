@@ -46,9 +46,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 }
 
 // Forks and execs the program with out/err on the given pipes' write ends.
-// Returns the child's pid, or -1.
+// Returns the child's pid, or -1. in_r: its standard input; -1 for /dev/null.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_w,
-          int err_w, long fd_limit = 0) {
+          int err_w, long fd_limit = 0, int in_r = -1) {
     std::vector<std::string> argv{REELCRATE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv = c_strings(argv);
@@ -59,8 +59,7 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
     // (The signal follows the forking thread: start programs from a thread
     // that lives as long as they should.)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    dup2(in_r >= 0 ? in_r : ::open("/dev/null", O_RDONLY), 0);
     dup2(out_w, 1);
     dup2(err_w, 2);
     // Listening sockets of the test process (the stand-in provider) must not
@@ -228,13 +227,17 @@ HttpResult http_post(int port, const std::string& path, const std::string& body)
 // ---- running the program once ----
 
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     int timeout_ms) {
+                     int timeout_ms, std::string_view input) {
     RunResult res;
-    Pipe out, err;
-    if (!out.open() || !err.open()) return res;
-    const int pid = spawn(args, env, out.w, err.w);
+    Pipe out, err, in;
+    if (!out.open() || !err.open() || !in.open()) return res;
+    const int pid = spawn(args, env, out.w, err.w, 0, in.r);
     close(out.w);
     close(err.w);
+    close(in.r);
+    // Small inputs only: the pipe holds them whole, so this cannot block.
+    if (pid >= 0 && !input.empty() && write(in.w, input.data(), input.size()) < 0) {}
+    close(in.w);
     if (pid < 0) {
         close(out.r);
         close(err.r);

@@ -69,9 +69,10 @@ struct RunResult {
     std::string err;
 };
 // Runs the program with args (not counting argv[0]) and exactly the given
-// environment ("NAME=value"), waits up to timeout_ms.
+// environment ("NAME=value"), with input (a few KiB at most) on its standard
+// input, waits up to timeout_ms.
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     int timeout_ms = 10000);
+                     int timeout_ms = 10000, std::string_view input = {});
 
 // Settings for App: port, template_dir (the checkout's assets), data_dir,
 // dl_dir_tv, dl_dir_mov and an empty bind_iface are filled in; these are

@@ -69,10 +69,10 @@ std::string field(const std::string& name) {
 std::string all_fields() {
     const Config& c = g_cfg;
     std::string out = std::to_string(c.port) + "|" + std::to_string(c.max_recv_speed) + "|" +
-                      std::to_string(c.min_free_mb);
+                      std::to_string(c.min_free_mb) + "|" + std::to_string(c.allow_public_clients);
     for (const char* f : {c.bind_iface, c.iptv_api, c.iptv_user, c.iptv_pass, c.stream_base, c.dl_dir_tv,
                           c.dl_dir_mov, c.discord_webhook, c.jellyfin_url, c.jellyfin_token, c.template_dir,
-                          c.data_dir}) {
+                          c.data_dir, c.allowed_origins, c.allowed_hosts, c.auth_password_hash, c.api_key}) {
         out += std::string("|") + f;
     }
     return out;
@@ -85,7 +85,9 @@ const char kDefaultDump[] =
     "  stream_base=\n"
     "  dl_dir_tv=/mnt/media/TV dl_dir_mov=/mnt/media/Movies\n"
     "  template_dir=/usr/local/share/reelcrate data_dir=/var/lib/reelcrate\n"
-    "  max_recv_speed=20971520 B/s min_free_mb=1024\n";
+    "  max_recv_speed=20971520 B/s min_free_mb=1024\n"
+    "  allowed_origins= allowed_hosts= allow_public_clients=0\n"
+    "  login=off api_key=none\n";
 
 TEST_F(ConfigTest, ScannerRules) {
     struct Case { std::string text; const char* key; std::string want; };
@@ -192,7 +194,9 @@ TEST_F(ConfigTest, DumpLeavesSecretsOut) {
     load(R"({"port": 9000, "bind_iface": "", "iptv_api": "http://127.0.0.1:1/p", "iptv_user": "me",
              "iptv_pass": "SECRET1", "stream_base": "http://127.0.0.1:2", "discord_webhook": "SECRET2",
              "jellyfin_url": "SECRET3", "jellyfin_token": "SECRET4", "dl_dir_tv": "/tv",
-             "dl_dir_mov": "/mov", "template_dir": "/tpl", "data_dir": "/data", "max_recv_speed": 0})");
+             "dl_dir_mov": "/mov", "template_dir": "/tpl", "data_dir": "/data", "max_recv_speed": 0,
+             "allowed_origins": "http://127.0.0.1:3000", "allowed_hosts": "media.example",
+             "allow_public_clients": 1, "auth_password_hash": "$y$SECRET5", "api_key": "SECRET6"})");
     testing::internal::CaptureStderr();
     config_dump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -202,7 +206,9 @@ TEST_F(ConfigTest, DumpLeavesSecretsOut) {
               "  stream_base=http://127.0.0.1:2\n"
               "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
               "  template_dir=/tpl data_dir=/data\n"
-              "  max_recv_speed=0 B/s min_free_mb=1024\n");
+              "  max_recv_speed=0 B/s min_free_mb=1024\n"
+              "  allowed_origins=http://127.0.0.1:3000 allowed_hosts=media.example allow_public_clients=1\n"
+              "  login=on api_key=set\n");
 }
 
 TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
@@ -226,7 +232,12 @@ TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
               "  \"template_dir\": \"/usr/local/share/reelcrate\",\n"
               "  \"data_dir\": \"/var/lib/reelcrate\",\n"
               "  \"max_recv_speed\": 20971520,\n"
-              "  \"min_free_mb\": 1024\n"
+              "  \"min_free_mb\": 1024,\n"
+              "  \"allowed_origins\": \"\",\n"
+              "  \"allowed_hosts\": \"\",\n"
+              "  \"allow_public_clients\": 0,\n"
+              "  \"auth_password_hash\": \"\",\n"
+              "  \"api_key\": \"\"\n"
               "}\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -244,6 +255,9 @@ TEST_F(ConfigTest, SavedValuesReadBackUnchanged) {
     copy_field(g_cfg.dl_dir_tv, "/m\xc3\xa9" "dia/TV \"x\"");
     copy_field(g_cfg.jellyfin_token, "\"data_dir\": \"/wrong\"");
     copy_field(g_cfg.data_dir, "/srv/data");
+    copy_field(g_cfg.auth_password_hash, "$y$j9T$salt/./$hash+");
+    copy_field(g_cfg.allowed_origins, "http://a:1, http://b:2");
+    g_cfg.allow_public_clients = 1;
     const std::string before = all_fields();
     config_save();
     load(read_file(dir.sub("config.json")));
