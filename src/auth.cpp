@@ -341,7 +341,8 @@ constexpr char kLoginHead[] =
 
 // The login page, on its own: the site script and the notification panel
 // of the other pages would only ask for what needs a login.
-void send_login_page(int fd, const char* status, const std::string& next, const char* message) {
+void send_login_page(int fd, const char* status, const std::string& next, const char* message,
+                     const char* extra = "") {
     StrBuf body;
     buf_str(&body, kLoginHead);
     html_esc(&body, next.c_str());
@@ -356,8 +357,8 @@ void send_login_page(int fd, const char* status, const std::string& next, const 
     buf_fmt(&out,
             "HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
             "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
-            "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-            status, body.len);
+            "%sContent-Length: %zu\r\nConnection: close\r\n\r\n",
+            status, extra, body.len);
     buf_append(&out, body.data, body.len);
     send_all(fd, out.data, out.len);
 }
@@ -496,7 +497,7 @@ void send_too_many(int fd, const HttpRequest& req, int wait_s, const std::string
     }
     char message[128];
     std::snprintf(message, sizeof message, "Too many wrong passwords. Try again in %d s.", wait_s);
-    send_login_page(fd, "429 Too Many Requests", next, message);
+    send_login_page(fd, "429 Too Many Requests", next, message, retry);
 }
 
 // ---- the login routes ----
