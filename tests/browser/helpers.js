@@ -103,10 +103,11 @@ async function startProvider({ size, rate }) {
   });
 }
 
-// The real program with a configuration of its own in a fresh directory;
-// restart() keeps the directory, so the history survives as after a crash,
-// and the port, so that open pages find the server again.
-async function startApp(provider) {
+// The real program with a configuration of its own in a fresh directory
+// (`settings` added to it); restart() keeps the directory, so the history
+// survives as after a crash, and the port, so that open pages find the
+// server again.
+async function startApp(provider, settings = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'reelcrate-browser-'));
   const app = {
     dir,
@@ -133,6 +134,7 @@ async function startApp(provider) {
       template_dir: path.join(ROOT, 'assets'),
       data_dir: path.join(dir, 'data'),
       max_recv_speed: 0,
+      ...settings,
     }, null, 2));
   };
   app.start = async () => {
@@ -153,12 +155,13 @@ async function startApp(provider) {
   return app;
 }
 
-function launchBrowser() {
+// `args`: more command-line switches for chromium.
+function launchBrowser(args = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...args],
   });
 }
 
@@ -248,5 +251,5 @@ async function rowState(page, name) {
 }
 
 module.exports = {
-  ROOT, useStack, openPage, closePage, shot, until, fileSize, listFiles, rowState,
+  ROOT, useStack, startProvider, startApp, launchBrowser, freePort, openPage, closePage, shot, until, fileSize, listFiles, rowState,
 };
