@@ -31,7 +31,7 @@ grep -qx "ExecStart=$prefix/bin/reelcrate --config /etc/reelcrate/config.json" "
 example=$prefix/share/doc/reelcrate/config.example.json
 [ -f "$example" ] || fail "example configuration missing"
 keys=$(sed -n 's/^  "\([a-z_]*\)": .*/\1/p' "$example" | tr '\n' ' ')
-want="port bind_iface iptv_api iptv_user iptv_pass stream_base dl_dir_tv dl_dir_mov discord_webhook jellyfin_url jellyfin_token template_dir data_dir max_recv_speed min_free_mb "
+want="port bind_iface iptv_api iptv_user iptv_pass stream_base dl_dir_tv dl_dir_mov discord_webhook jellyfin_url jellyfin_token template_dir data_dir max_recv_speed min_free_mb allowed_origins allowed_hosts allow_public_clients auth_password_hash api_key "
 [ "$keys" = "$want" ] || fail "example keys: $keys"
 
 # Starts the installed program on port $1 and waits for its ready line.
