@@ -8,6 +8,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -18,6 +19,16 @@ const PASSWORD = 'correct horse battery';
 const KEY = 'browser-test-key-0123456789';
 
 const env = {};
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+// The serious and critical axe violations on the page as it stands.
+async function violations(page) {
+  await page.addScriptTag({ content: AXE });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id);
+  });
+}
 
 // The attacker's page: a fetch that needs no preflight, a read, and a form
 // that submits itself, all aimed at the program.
@@ -102,10 +113,15 @@ test('the login leads to the page asked for, the pages work behind it, and log-o
   assert.equal(new URL(page.url()).searchParams.get('next'), '/downloads');
   assert.equal(await page.getByLabel('Password').getAttribute('type'), 'password');
   await h.shot(page, 'login');
+  assert.deepEqual(await violations(page), []);
+  assert.equal(await page.locator('h1').count(), 1);
 
   await page.getByLabel('Password').fill('not it');
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.getByRole('alert').filter({ hasText: 'Wrong password.' }).waitFor();
+  await page.setViewportSize({ width: 360, height: 740 });
+  assert.deepEqual(await violations(page), [], 'at phone width, with the message');
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await page.getByLabel('Password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Log in' }).click();
