@@ -41,12 +41,16 @@ std::vector<TextField> text_fields(Config& c) {
             {c.stream_base, sizeof c.stream_base},   {c.dl_dir_tv, sizeof c.dl_dir_tv},
             {c.dl_dir_mov, sizeof c.dl_dir_mov},     {c.discord_webhook, sizeof c.discord_webhook},
             {c.jellyfin_url, sizeof c.jellyfin_url}, {c.jellyfin_token, sizeof c.jellyfin_token},
-            {c.template_dir, sizeof c.template_dir}, {c.data_dir, sizeof c.data_dir}};
+            {c.template_dir, sizeof c.template_dir}, {c.data_dir, sizeof c.data_dir},
+            {c.allowed_origins, sizeof c.allowed_origins}, {c.allowed_hosts, sizeof c.allowed_hosts},
+            {c.auth_password_hash, sizeof c.auth_password_hash}, {c.api_key, sizeof c.api_key}};
 }
 
 const char* const kKeyNames[] = {"port", "bind_iface", "iptv_api", "iptv_user", "iptv_pass", "stream_base",
                                  "dl_dir_tv", "dl_dir_mov", "discord_webhook", "jellyfin_url",
-                                 "jellyfin_token", "template_dir", "data_dir", "max_recv_speed", "min_free_mb"};
+                                 "jellyfin_token", "template_dir", "data_dir", "max_recv_speed", "min_free_mb",
+                                 "allowed_origins", "allowed_hosts", "allow_public_clients",
+                                 "auth_password_hash", "api_key"};
 
 // A text as the writer keeps it (controls left out, ill-formed UTF-8 made
 // U+FFFD), so that saving it is lossless, cut between characters to fit.
@@ -86,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want.port = in.ConsumeIntegralInRange<int32_t>(0, INT32_MAX);
     want.max_recv_speed = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
     want.min_free_mb = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
+    want.allow_public_clients = in.ConsumeIntegralInRange<int32_t>(0, INT32_MAX);
 
     copy_field(g_cfg_path, path);
     g_cfg = want;
@@ -95,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(got.port == want.port, "port did not come back");
     fuzz::check(got.max_recv_speed == want.max_recv_speed, "max_recv_speed did not come back");
     fuzz::check(got.min_free_mb == want.min_free_mb, "min_free_mb did not come back");
+    fuzz::check(got.allow_public_clients == want.allow_public_clients, "allow_public_clients did not come back");
     const auto w = text_fields(want), g = text_fields(got);
     for (size_t i = 0; i < w.size(); ++i)
         fuzz::check(std::strcmp(w[i].field, g[i].field) == 0, "a setting did not come back",
