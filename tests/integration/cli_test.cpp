@@ -93,8 +93,6 @@ TEST(CommandLine, HashPasswordPrintsAYescryptHashOfTheFirstLine) {
     }
 }
 
-// Three candidate files that differ in their port: A given with --config, B
-// named by REELCRATE_CONFIG, C in the home directory.
 // A value that spells the name of a later key hides nothing: the program
 // reads each key where it stands as a key.
 TEST(CommandLine, ValuesThatSpellKeysHideNoKey) {
@@ -111,9 +109,13 @@ TEST(CommandLine, ValuesThatSpellKeysHideNoKey) {
               "  stream_base=\n"
               "  dl_dir_tv=/tv dl_dir_mov=/mnt/media/Movies\n"
               "  template_dir=/usr/local/share/reelcrate data_dir=/data\n"
-              "  max_recv_speed=20971520 B/s min_free_mb=1024\n");
+              "  max_recv_speed=20971520 B/s min_free_mb=1024\n"
+              "  allowed_origins= allowed_hosts= allow_public_clients=0\n"
+              "  login=off api_key=none\n");
 }
 
+// Three candidate files that differ in their port: A given with --config, B
+// named by REELCRATE_CONFIG, C in the home directory.
 TEST(CommandLine, ConfigurationSearchOrder) {
     TempDir t;
     const std::string a = t.sub("a.json"), b = t.sub("b.json"), empty = t.sub("empty.json");
