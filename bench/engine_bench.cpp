@@ -128,7 +128,7 @@ bool run_worker(int n, int64_t size, Sample& out, std::vector<double>* per_secon
     std::snprintf(id, sizeof id, "%lld.mkv", static_cast<long long>(size));
     char title[32];
     std::snprintf(title, sizeof title, "Bench %d", n);
-    std::string dest = std::string(g_cfg.dl_dir_mov) + "/" + title;
+    std::string dest = std::string(config_get().dl_dir_mov) + "/" + title;
     std::string file = std::string(title) + ".mkv";
 
     double cpu0 = cpu_seconds(RUSAGE_SELF);
@@ -160,7 +160,7 @@ bool run_worker(int n, int64_t size, Sample& out, std::vector<double>* per_secon
 }
 
 bool run_curl_tool(int n, const std::string& url, int64_t size, Sample& out) {
-    std::string file = std::string(g_cfg.dl_dir_mov) + "/curl-" + std::to_string(n) + ".mkv";
+    std::string file = std::string(config_get().dl_dir_mov) + "/curl-" + std::to_string(n) + ".mkv";
     double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     auto t0 = Clock::now();
     pid_t pid = fork();
@@ -242,14 +242,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string stream_base = "http://127.0.0.1:" + std::to_string(port);
-    copy_field(g_cfg.stream_base, stream_base);
-    copy_field(g_cfg.iptv_user, "bench");
-    copy_field(g_cfg.iptv_pass, "bench");
-    copy_field(g_cfg.dl_dir_tv, root + "/TV");
-    copy_field(g_cfg.dl_dir_mov, root + "/Movies");
-    copy_field(g_cfg.data_dir, root + "/data");
-    copy_field(g_cfg.bind_iface, "");
-    g_cfg.max_recv_speed = 0;
+    Config c = config_get();
+    copy_field(c.stream_base, stream_base);
+    copy_field(c.iptv_user, "bench");
+    copy_field(c.iptv_pass, "bench");
+    copy_field(c.dl_dir_tv, root + "/TV");
+    copy_field(c.dl_dir_mov, root + "/Movies");
+    copy_field(c.data_dir, root + "/data");
+    copy_field(c.bind_iface, "");
+    c.max_recv_speed = 0;
+    config_put(c);
     std::filesystem::create_directories(root + "/Movies");
     std::filesystem::create_directories(root + "/data");
 
@@ -284,7 +286,7 @@ int main(int argc, char** argv) {
         std::printf("median: worker %.1f MiB/s, curl %.1f MiB/s, worker/curl %.3f\n", wm, cm, wm / cm);
         std::printf("cpu per GiB (median): worker %.3f s, curl %.3f s\n", median(worker_cpu), median(curl_cpu));
 
-        g_cfg.max_recv_speed = opt.cap;
+        edit_config([&](Config& c) { c.max_recv_speed = opt.cap; });
         Sample s;
         std::vector<double> per_second;
         ok = run_worker(opt.runs + 1, opt.cap_size, s, &per_second);

@@ -1,4 +1,4 @@
-# Installation: the program, the six browser asset files where the default
+# Installation: the program, the browser asset files where the default
 # template_dir looks for them (${prefix}/share/reelcrate), the systemd unit
 # and its account, and the example configuration.
 
@@ -11,6 +11,7 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/assets/iptv.js
   ${CMAKE_SOURCE_DIR}/assets/downloads.js
   ${CMAKE_SOURCE_DIR}/assets/series_show.js
+  ${CMAKE_SOURCE_DIR}/assets/settings.js
   DESTINATION ${CMAKE_INSTALL_DATADIR}/reelcrate)
 
 # The unit names the program by its installed path, and "cmake --install

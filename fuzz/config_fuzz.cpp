@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 1) {
         fuzz::write_bytes(path, data + 1, size - 1);
         load_quietly(path);
-        config_save();
+        fuzz::check(config_save(config_get(), path.c_str()).empty(), "config_save could not write");
         const std::string saved = read_all(path);
         fuzz::check(fuzz::valid_json(saved), "config_save wrote no JSON", saved);
         return 0;
@@ -92,11 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want.min_free_mb = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
     want.allow_public_clients = in.ConsumeIntegralInRange<int32_t>(0, INT32_MAX);
 
-    copy_field(g_cfg_path, path);
-    g_cfg = want;
-    config_save();
+    fuzz::check(config_save(want, path.c_str()).empty(), "config_save could not write");
     load_quietly(path);
-    Config got = g_cfg;
+    const Config got = config_get();
     fuzz::check(got.port == want.port, "port did not come back");
     fuzz::check(got.max_recv_speed == want.max_recv_speed, "max_recv_speed did not come back");
     fuzz::check(got.min_free_mb == want.min_free_mb, "min_free_mb did not come back");

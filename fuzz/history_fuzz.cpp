@@ -31,7 +31,9 @@ std::string saved_file(const char* path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    copy_field(g_cfg.data_dir, fuzz::scratch_dir());
+    Config c = config_get();
+    copy_field(c.data_dir, fuzz::scratch_dir());
+    config_put(c);
     char path[512];
     config_history_path(path, sizeof path);
     fuzz::write_bytes(path, data, size);

@@ -117,7 +117,7 @@ EOF
   build/reelcrate --config "$demo/config.json" 2>"$demo/reelcrate.log" &
   app_pid=$!
   wait_ready "reelcrate" "$app_pid" "$demo/reelcrate.log" "reelcrate :$1 (" \
-    "bind: Address already in use" || { app_pid=""; return 1; }
+    "reelcrate: cannot listen on port $1: Address already in use" || { app_pid=""; return 1; }
   port=$1
 }
 

@@ -228,7 +228,7 @@ bool client_local(const HttpRequest& req) {
 
 // The names a rebinding page cannot take: literals, names that only the
 // local network resolves, and those the user listed.
-bool host_allowed(string_view host) {
+bool host_allowed(const Config& cfg, string_view host) {
     HostPort hp;
     if (!split_host(host, &hp)) return false;
     if (hp.ipv6) return is_ipv6(hp.name);
@@ -240,7 +240,7 @@ bool host_allowed(string_view host) {
     for (const char* suffix : {".local", ".lan", ".home.arpa", ".internal"})
         if (iends_with(hp.name, suffix)) return true;
     const string_view name = hp.name;
-    return list_has(g_cfg.allowed_hosts, [name](string_view entry) {
+    return list_has(cfg.allowed_hosts, [name](string_view entry) {
         HostPort listed;
         return split_host(entry, &listed) && ieq(listed.name, name);
     });
@@ -255,9 +255,9 @@ bool same_origin(string_view origin, string_view host) {
            ieq(o.name, h.name) && o.port == h.port;
 }
 
-bool origin_listed(string_view origin) {
+bool origin_listed(const Config& cfg, string_view origin) {
     if (origin.empty() || origin == "null") return false;
-    return list_has(g_cfg.allowed_origins, [origin](string_view entry) {
+    return list_has(cfg.allowed_origins, [origin](string_view entry) {
         if (entry.back() == '/') entry.remove_suffix(1);
         return ieq(entry, origin);
     });
@@ -376,8 +376,8 @@ struct HashSlot {
     HashSlot& operator=(const HashSlot&) = delete;
 };
 
-bool password_matches(const char* password) {
-    const char* hash = g_cfg.auth_password_hash;
+bool password_matches(const Config& cfg, const char* password) {
+    const char* hash = cfg.auth_password_hash;
     if (!hash_supported(hash)) return false;
     // crypt_r's work area is 32 KiB: not on a connection thread's stack.
     auto data = std::make_unique<crypt_data>();
@@ -386,7 +386,9 @@ bool password_matches(const char* password) {
     return out != nullptr && out[0] != '*' && same_secret(out, hash);
 }
 
-bool key_matches(const char* key) { return g_cfg.api_key[0] != '\0' && same_secret(key, g_cfg.api_key); }
+bool key_matches(const Config& cfg, const char* key) {
+    return cfg.api_key[0] != '\0' && same_secret(key, cfg.api_key);
+}
 
 // 128 bits from the system's random source, as 32 hex digits.
 bool new_token(char (&out)[33]) {
@@ -502,7 +504,7 @@ void send_too_many(int fd, const HttpRequest& req, int wait_s, const std::string
 
 // ---- the login routes ----
 
-void handle_login(int fd, const HttpRequest& req) {
+void handle_login(int fd, const HttpRequest& req, const Config& cfg) {
     const CText password = qparam(req.body, "password");
     const CText next_param = qparam(req.body, "next");
     const std::string next = safe_next(next_param.get());
@@ -511,7 +513,7 @@ void handle_login(int fd, const HttpRequest& req) {
         send_too_many(fd, req, wait_s, next);
         return;
     }
-    if (!password || !password_matches(password.get())) {
+    if (!password || !password_matches(cfg, password.get())) {
         send_login_page(fd, "401 Unauthorized", next, "Wrong password.");
         return;
     }
@@ -568,26 +570,29 @@ bool is(const HttpRequest& req, const char* method, const char* path) {
 }  // namespace
 
 bool auth_gate(int fd, const HttpRequest& req) {
-    const bool listed = origin_listed(req.origin);
+    // One copy for the whole request: a save meanwhile cannot give it half
+    // of the old rules and half of the new.
+    const Config cfg = config_get();
+    const bool listed = origin_listed(cfg, req.origin);
     http_set_cors_origin(listed ? req.origin : "");
     // The Host rule comes first: a rebinding page gets nothing, the login
     // page included.
-    if (req.host[0] != '\0' && !host_allowed(req.host)) {
+    if (req.host[0] != '\0' && !host_allowed(cfg, req.host)) {
         refuse_host(fd, req);
         return false;
     }
     bool key_right = false;
-    if (req.api_key[0] != '\0' && g_cfg.api_key[0] != '\0') {
+    if (req.api_key[0] != '\0' && cfg.api_key[0] != '\0') {
         const int wait_s = failures_try(req.peer);
         if (wait_s > 0) {
             send_too_many(fd, req, wait_s, "/");
             return false;
         }
-        key_right = key_matches(req.api_key);
+        key_right = key_matches(cfg, req.api_key);
         if (key_right) failures_clear(req.peer);
     }
-    const bool login = g_cfg.auth_password_hash[0] != '\0';
-    if (!login && g_cfg.allow_public_clients == 0 && !key_right && !client_local(req)) {
+    const bool login = cfg.auth_password_hash[0] != '\0';
+    if (!login && cfg.allow_public_clients == 0 && !key_right && !client_local(req)) {
         refuse_public(fd, req);
         return false;
     }
@@ -606,7 +611,7 @@ bool auth_gate(int fd, const HttpRequest& req) {
         return false;
     }
     if (is(req, "POST", "/login")) {
-        handle_login(fd, req);
+        handle_login(fd, req, cfg);
         return false;
     }
     if (is(req, "POST", "/logout")) {
@@ -622,7 +627,8 @@ bool auth_gate(int fd, const HttpRequest& req) {
 }
 
 void auth_check_config() {
-    if (g_cfg.auth_password_hash[0] != '\0' && !hash_supported(g_cfg.auth_password_hash))
+    const Config cfg = config_get();
+    if (cfg.auth_password_hash[0] != '\0' && !hash_supported(cfg.auth_password_hash))
         std::fputs("reelcrate: warning: auth_password_hash is neither a yescrypt ($y$) nor a SHA-512 crypt ($6$) "
                    "hash; no password will be accepted\n",
                    stderr);

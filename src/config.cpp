@@ -1,8 +1,10 @@
 #include "config.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,13 +20,22 @@
 #include "file.h"
 #include "json.h"
 
-Config g_cfg;
-char g_cfg_path[512];
-
 namespace {
 
-// How a setting is stored in Config and in the file.
-enum class Kind { kText, kInt32, kInt64 };
+using Kind = ConfigKind;
+
+// The settings in force and the file they came from, guarded by g_cfg_mutex
+// with everything below it; the lock also orders saves.
+Config g_cfg;
+char g_cfg_path[512];  // the file that was loaded; empty when none
+std::mutex g_cfg_mutex;
+// The data_dir of start-up: the state files stay there until the next start.
+char g_state_dir[512];
+// The loaded file holds more or other text than a save would write.
+bool g_hand_written;
+// The path given with --config, kept when it could not be read: the next
+// start reads that path, so the first save must land there.
+std::string g_cfg_asked;
 
 struct Key {
     const char* name;
@@ -67,9 +79,16 @@ const Key kKeys[] = {
 
 char* text_field(Config& c, const Key& k) { return reinterpret_cast<char*>(&c) + k.offset; }
 
+const char* text_field(const Config& c, const Key& k) { return reinterpret_cast<const char*>(&c) + k.offset; }
+
 template <typename Int>
 Int& num_field(Config& c, const Key& k) {
     return *reinterpret_cast<Int*>(reinterpret_cast<char*>(&c) + k.offset);
+}
+
+template <typename Int>
+Int num_field(const Config& c, const Key& k) {
+    return *reinterpret_cast<const Int*>(reinterpret_cast<const char*>(&c) + k.offset);
 }
 
 // A text into a field of the table, cut and zero-filled like copy_field.
@@ -152,6 +171,30 @@ void read_num(const char* text, const Key& k) {
     num_field<Int>(g_cfg, k) = value;
 }
 
+const Key* find_key(const char* name) {
+    for (const Key& k : kKeys) {
+        if (std::strcmp(k.name, name) == 0) return &k;
+    }
+    return nullptr;
+}
+
+// The file as config_save writes it: one key per line, in table order.
+std::string file_text(const Config& c) {
+    std::string out = "{\n";
+    for (const Key& k : kKeys) {
+        out += std::string("  \"") + k.name + "\": ";
+        if (k.kind == Kind::kText) {
+            out += '"';
+            out += json_escaped(text_field(c, k));
+            out += '"';
+        } else {
+            out += config_text(c, k.name);
+        }
+        out += &k == &kKeys[std::size(kKeys) - 1] ? "\n}\n" : ",\n";
+    }
+    return out;
+}
+
 bool try_load(const char* path) {
     std::string text;
     if (!file_read_all(path, text)) return false;
@@ -163,6 +206,7 @@ bool try_load(const char* path) {
         }
     }
     copy_field(g_cfg_path, path);
+    g_hand_written = text != file_text(g_cfg);
     return true;
 }
 
@@ -172,11 +216,11 @@ const char* home_dir() {
     return pw ? pw->pw_dir : nullptr;
 }
 
-}  // namespace
-
-const char* config_load(const char* path) {
+const char* load_locked(const char* path) {
     set_defaults();
     g_cfg_path[0] = 0;
+    g_hand_written = false;
+    g_cfg_asked = path ? path : "";
     if (path && *path) {
         if (try_load(path)) return g_cfg_path;
         std::fprintf(stderr, "reelcrate: warning: cannot read config '%s', using defaults\n", path);
@@ -194,9 +238,32 @@ const char* config_load(const char* path) {
     return nullptr;
 }
 
+}  // namespace
+
+const char* config_load(const char* path) {
+    std::lock_guard lock(g_cfg_mutex);
+    const char* loaded = load_locked(path);
+    copy_field(g_state_dir, g_cfg.data_dir);
+    return loaded;
+}
+
+std::string config_save(const Config& c, const char* path) {
+    // Owner-only: the file holds the provider password.
+    AtomicFile out(path, 0600);
+    const std::string text = file_text(c);
+    if (!out.get() || std::fputs(text.c_str(), out.get()) < 0 || !out.commit())
+        return std::string("cannot write ") + path + ": " + std::strerror(errno);
+    return "";
+}
+
 void config_dump() {
+    std::lock_guard lock(g_cfg_mutex);
+    if (g_cfg_path[0])
+        std::fprintf(stderr, "reelcrate config: loaded from %s\n", g_cfg_path);
+    else
+        std::fputs("reelcrate config: no file loaded, built-in defaults\n", stderr);
     std::fprintf(stderr,
-                 "reelcrate config:\n  port=%" PRId32 " bind_iface=%s\n  iptv_api=%s user=%s\n"
+                 "  port=%" PRId32 " bind_iface=%s\n  iptv_api=%s user=%s\n"
                  "  stream_base=%s\n  dl_dir_tv=%s dl_dir_mov=%s\n  template_dir=%s data_dir=%s\n"
                  "  max_recv_speed=%" PRId64 " B/s min_free_mb=%" PRId64 "\n"
                  "  allowed_origins=%s allowed_hosts=%s allow_public_clients=%" PRId32 "\n"
@@ -208,35 +275,107 @@ void config_dump() {
                  g_cfg.api_key[0] ? "set" : "none");
 }
 
-void config_save() {
-    if (!g_cfg_path[0]) {
-        std::fputs("reelcrate: no config path set, cannot save\n", stderr);
-        return;
+const std::vector<ConfigKey>& config_keys() {
+    static const std::vector<ConfigKey> keys = [] {
+        std::vector<ConfigKey> out;
+        for (const Key& k : kKeys) out.push_back({k.name, k.kind, k.size});
+        return out;
+    }();
+    return keys;
+}
+
+std::string config_text(const Config& c, const char* name) {
+    const Key* k = find_key(name);
+    if (!k) return "";
+    switch (k->kind) {
+        case Kind::kText: return text_field(c, *k);
+        case Kind::kInt32: return std::to_string(num_field<int32_t>(c, *k));
+        case Kind::kInt64: return std::to_string(num_field<int64_t>(c, *k));
     }
-    // Owner-only: the file holds the provider password.
-    AtomicFile out(g_cfg_path, 0600);
-    FILE* f = out.get();
-    if (!f) {
-        std::perror("config_save");
-        return;
-    }
-    std::fputs("{\n", f);
-    for (const Key& k : kKeys) {
-        std::fprintf(f, "  \"%s\": ", k.name);
-        switch (k.kind) {
-            case Kind::kText: fwrite_json_str(f, text_field(g_cfg, k)); break;
-            case Kind::kInt32: std::fprintf(f, "%" PRId32, num_field<int32_t>(g_cfg, k)); break;
-            case Kind::kInt64: std::fprintf(f, "%" PRId64, num_field<int64_t>(g_cfg, k)); break;
+    return "";
+}
+
+std::string config_set(Config& c, const char* name, std::string_view text) {
+    const Key* k = find_key(name);
+    if (!k) return "unknown setting";
+    if (k->kind == Kind::kText) {
+        if (text.size() >= k->size) return "at most " + std::to_string(k->size - 1) + " bytes";
+        // The reader stops a text at its first quote-less line end; the
+        // writer drops control bytes. Refused here so that what is saved
+        // reads back as it was typed.
+        for (const char ch : text) {
+            if (static_cast<unsigned char>(ch) < 32) return "no control characters";
         }
-        std::fputs(&k == &kKeys[std::size(kKeys) - 1] ? "\n}\n" : ",\n", f);
+        set_text(c, *k, text);
+        return "";
     }
-    if (!out.commit()) std::perror("config_save");
+    const int64_t max = k->kind == Kind::kInt32 ? std::numeric_limits<int32_t>::max()
+                                                : std::numeric_limits<int64_t>::max();
+    if (text.empty()) return "a whole number is needed";
+    int64_t value = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return "a whole number is needed";
+        const int digit = ch - '0';
+        if (value > (max - digit) / 10) return "too large";
+        value = value * 10 + digit;
+    }
+    if (k->kind == Kind::kInt32)
+        num_field<int32_t>(c, *k) = static_cast<int32_t>(value);
+    else
+        num_field<int64_t>(c, *k) = value;
+    return "";
+}
+
+Config config_get() {
+    std::lock_guard lock(g_cfg_mutex);
+    return g_cfg;
+}
+
+std::string config_save_path() {
+    std::lock_guard lock(g_cfg_mutex);
+    if (g_cfg_path[0]) return g_cfg_path;
+    if (!g_cfg_asked.empty()) return g_cfg_asked;
+    const char* home = home_dir();
+    return std::string(home ? home : "") + "/.reelcrate/config.json";
+}
+
+bool config_hand_written() {
+    std::lock_guard lock(g_cfg_mutex);
+    return g_hand_written;
+}
+
+bool config_apply(const Config& next, std::string& error) {
+    const std::string path = config_save_path();
+    std::lock_guard lock(g_cfg_mutex);
+    if (!g_cfg_path[0] && g_cfg_asked.empty()) {
+        // The first save of a program that ran on the defaults makes its
+        // directory; owner-only like the file it will hold.
+        const std::string dir = path.substr(0, path.rfind('/'));
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    error = config_save(next, path.c_str());
+    if (!error.empty()) return false;
+    g_cfg = next;
+    copy_field(g_cfg_path, path);
+    g_hand_written = false;
+    return true;
+}
+
+void config_put(const Config& c) {
+    std::lock_guard lock(g_cfg_mutex);
+    g_cfg = c;
+    copy_field(g_state_dir, c.data_dir);
 }
 
 void config_history_path(char* buf, size_t size) {
-    std::snprintf(buf, size, "%s/history.json", g_cfg.data_dir);
+    std::lock_guard lock(g_cfg_mutex);
+    std::snprintf(buf, size, "%s/history.json", g_state_dir);
 }
 
 void config_notif_path(char* buf, size_t size) {
-    std::snprintf(buf, size, "%s/notifications.json", g_cfg.data_dir);
+    std::lock_guard lock(g_cfg_mutex);
+    std::snprintf(buf, size, "%s/notifications.json", g_state_dir);
 }

@@ -1,10 +1,16 @@
-// config.h — the one settings record g_cfg, its file and the derived paths of
-// the state files. g_cfg and g_cfg_path are written only by config_load on the
-// main thread before any other thread exists, and read without locks after.
+// config.h — the settings in force, their file and the derived paths of the
+// state files. The record is private to config.cpp under g_cfg_mutex: every
+// reader takes a copy with config_get (a page or a job once, at its start),
+// and a save replaces it whole through config_apply, so no reader ever sees
+// half of one save. Written at start-up by config_load, then by the settings
+// page; read by everyone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 struct Config {
     int32_t port;               // web server port (8787)
@@ -18,7 +24,7 @@ struct Config {
     char discord_webhook[512];  // empty: no chat post
     char jellyfin_url[512];     // empty: no rescan call
     char jellyfin_token[256];   // kept and saved; never sent
-    char template_dir[512];     // the six browser asset files
+    char template_dir[512];     // the browser asset files
     char data_dir[512];         // history.json and notifications.json
     int64_t max_recv_speed;     // bytes per second; 0 or less: no cap
     int64_t min_free_mb;        // MiB a download leaves free on its disk; 0: no reserve
@@ -29,9 +35,6 @@ struct Config {
     char api_key[256];             // X-Api-Key that is served without a session; empty: none
 };
 
-extern Config g_cfg;
-extern char g_cfg_path[512];  // the file that was loaded; empty when none
-
 // Defaults, then the first file of the search order: path (when given), else
 // $REELCRATE_CONFIG, ~/.reelcrate/config.json ($HOME, else the password
 // database), /etc/reelcrate/config.json. A file that can be read ends the
@@ -39,9 +42,51 @@ extern char g_cfg_path[512];  // the file that was loaded; empty when none
 // only where it stands as a key (a quoted name outside any other string,
 // then a colon), the first such place wins, and a number too large for its
 // field is taken as the field's maximum.
-// Returns g_cfg_path, or null when only defaults are in force.
+// Returns the path of the file loaded, or null when only defaults are in
+// force. Call it before other threads use the settings.
 const char* config_load(const char* path);
-void config_dump();  // the active settings on stderr, without secrets
-void config_save();  // rewrites g_cfg_path atomically, mode 0600
+void config_dump();  // the file it came from and the active settings on stderr, without secrets
+// Writes c to path as one key per line, owner-only (0600), atomically. ""
+// when written, else the cause, naming the path.
+std::string config_save(const Config& c, const char* path);
+// The state files live in the data_dir in force at start-up (config_load or
+// config_put): a data_dir saved later takes effect at the next start.
 void config_history_path(char* buf, size_t size);  // data_dir + "/history.json"
 void config_notif_path(char* buf, size_t size);    // data_dir + "/notifications.json"
+
+// How a setting is stored in Config and in the file.
+enum class ConfigKind { kText, kInt32, kInt64 };
+
+// One row of the key table, for the settings page.
+struct ConfigKey {
+    const char* name;
+    ConfigKind kind;
+    size_t size;  // of a text field, NUL included; 0 for numbers
+};
+// Every setting, in the order the file holds them.
+const std::vector<ConfigKey>& config_keys();
+// The value of the named setting as text (numbers in decimal); "" for no such key.
+std::string config_text(const Config& c, const char* name);
+// Sets the named setting from text: a text that fits its field, or a number
+// of digits only that fits its type. "" when set, else why not.
+std::string config_set(Config& c, const char* name, std::string_view text);
+
+// A copy of the settings in force, taken under the config lock: a page or a
+// job takes one at its start and reads only that, so a save meanwhile can
+// never give it half of the old and half of the new values.
+Config config_get();
+// Writes next to config_save_path() (owner-only, atomically) and, once that
+// has worked, puts it in force. Saves are serialised by the lock, so the file
+// and the settings in force always agree. False with the cause (naming the
+// path) when the file could not be written; nothing changes then.
+bool config_apply(const Config& next, std::string& error);
+// The file that was loaded, else the path given to config_load (a --config
+// file that does not exist yet), else ~/.reelcrate/config.json (its
+// directory is made, owner-only, by the first save).
+std::string config_save_path();
+// Puts c in force without saving it, the state-file directory included, as
+// a start-up does (the in-process tests).
+void config_put(const Config& c);
+// True while the loaded file holds something a save would not keep
+// (comments, unknown keys, another layout): a save rewrites it whole.
+bool config_hand_written();

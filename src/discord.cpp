@@ -41,9 +41,9 @@ void discord_body(StrBuf* b, const char* msg) {
     buf_str(b, tail.c_str());
 }
 
-void discord_notify(const char* msg) {
-    if (!g_cfg.discord_webhook[0]) return;
+void discord_notify(const Config& c, const char* msg) {
+    if (!c.discord_webhook[0]) return;
     StrBuf body;
     discord_body(&body, msg);
-    post_and_forget(g_cfg.discord_webhook, body.data, "Content-Type: application/json");
+    post_and_forget(c.discord_webhook, body.data, "Content-Type: application/json");
 }

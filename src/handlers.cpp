@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "http.h"
 #include "iptv_api.h"
 #include "json.h"
+#include "settings.h"
 
 void safe_title(char (&out)[256], const char* title) {
     size_t n = 0;
@@ -93,11 +96,48 @@ constexpr char kSortBox[] =
 constexpr char kDownloadIcon[] =
     "<svg class=ico viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>";
 
+// The provider's answer for a page. Instead of an error from a provider
+// nobody has set up, or an empty grid after a failure, the page gets the
+// first-run card or the failure with a link to the provider test, and the
+// answer is null.
+CText provider_answer(StrBuf* body, const char* action, const char* extra) {
+    const Config c = config_get();
+    if (provider_unset(c)) {
+        append_setup_card(body);
+        return nullptr;
+    }
+    std::string error;
+    CText answer = api_get_from(c, action, extra, &error);
+    if (error.empty()) return answer;
+    buf_str(body,
+            "<section class=provider-error role=alert><h2>The provider did not answer</h2><p>");
+    html_esc(body, error.c_str());
+    buf_str(body, "</p><p><a href='settings#provider'>Test the provider connection</a></p></section>");
+    return nullptr;
+}
+
+// The elements of a list answer; nullopt (after saying so on the page) when
+// the answer holds no list, as a provider's refusal of the account does.
+std::optional<std::vector<std::string>> provider_list(StrBuf* body, const char* action, const char* extra) {
+    CText answer = provider_answer(body, action, extra);
+    if (!answer) return std::nullopt;
+    auto elements = json_array(answer.get());
+    if (!elements)
+        buf_str(body,
+                "<section class=provider-error role=alert><h2>The provider sent no list</h2><p>Its answer "
+                "holds no catalogue; a refused account often looks like this.</p><p><a "
+                "href='settings#provider'>Test the provider connection</a></p></section>");
+    return elements;
+}
+
 void category_page(int fd, const char* action, const char* heading, const char* link,
                    const char* title) {
-    CText answer = api_get(action, nullptr);
-    auto elements = json_array(answer.get());
     StrBuf body;
+    auto elements = provider_list(&body, action, nullptr);
+    if (!elements) {
+        send_page(fd, title, &body, nullptr);
+        return;
+    }
     buf_fmt(&body, "<h1 class=lbl>%s</h1>%s<div class=grid id=g>", heading, kFilterBox);
     if (elements) {
         for (const std::string& el : *elements) {
@@ -179,9 +219,12 @@ void list_page(int fd, const char* query, const char* action, const char* kind, 
                Card card) {
     char extra[128];
     id_param(extra, "category_id", query);
-    CText answer = api_get(action, extra);
-    auto elements = json_array(answer.get());
     StrBuf body;
+    auto elements = provider_list(&body, action, extra);
+    if (!elements) {
+        send_page(fd, title, &body, nullptr);
+        return;
+    }
     const int count = elements ? static_cast<int>(elements->size()) : 0;
     buf_fmt(&body,
             "<p class=bc><a href='%s'>%s</a> / category</p><h1 class=lbl>%s</h1>"
@@ -251,6 +294,8 @@ void handle_index(int fd) {
     // ones) come from the downloads poll, the account from /api/account, so
     // the page never waits on the provider; the libraries are read here.
     StrBuf body;
+    const Config c = config_get();
+    if (provider_unset(c)) append_setup_card(&body);
     buf_str(&body,
             "<h1 class=lbl>Overview</h1><div class=dash>"
             "<section class='panel dash-now' aria-labelledby=now-h><h2 id=now-h>Downloading now</h2>"
@@ -259,8 +304,8 @@ void handle_index(int fd) {
             "<section class=panel aria-labelledby=recent-h><h2 id=recent-h>Recently finished</h2>"
             "<ul id=dash-recent class=recent></ul></section>"
             "<section class=panel aria-labelledby=lib-h><h2 id=lib-h>Libraries</h2><dl class=libs>");
-    append_library(&body, "Series", g_cfg.dl_dir_tv);
-    append_library(&body, "Movies", g_cfg.dl_dir_mov);
+    append_library(&body, "Series", c.dl_dir_tv);
+    append_library(&body, "Movies", c.dl_dir_mov);
     buf_str(&body,
             "</dl></section>"
             "<section class=panel aria-labelledby=acct-h><h2 id=acct-h>Provider account</h2>"
@@ -272,7 +317,9 @@ void handle_index(int fd) {
 void handle_api_account(int fd) {
     // Only the account's state goes to the page: the answer also carries the
     // user name and password, which never leave the program.
-    CText answer = api_get(nullptr, nullptr);
+    // No account yet: the default host is nobody's provider, so it is not asked.
+    const Config c = config_get();
+    CText answer = provider_unset(c) ? CText(strdup("")) : api_get_from(c, nullptr, nullptr, nullptr);
     const auto doc = nlohmann::json::parse(answer.get(), nullptr, false);
     nlohmann::json out = {{"reachable", false}};
     if (doc.is_object() && doc.contains("user_info") && doc["user_info"].is_object()) {
@@ -305,7 +352,12 @@ void handle_movie_list(int fd, const char* query) {
 void handle_series_show(int fd, const char* query) {
     char extra[64];
     id_param(extra, "series_id", query);
-    CText answer = api_get("get_series_info", extra);
+    StrBuf body;
+    CText answer = provider_answer(&body, "get_series_info", extra);
+    if (!answer) {
+        send_page(fd, "Series", &body, nullptr);
+        return;
+    }
     // Season entries before "info" carry names of their own; the series'
     // name and cover are the ones from "info" on.
     const char* info = std::strstr(answer.get(), "\"info\":");
@@ -315,7 +367,6 @@ void handle_series_show(int fd, const char* query) {
     const char* name = json_or(name_val, "Unknown");
     const char* cover = json_or(cover_val, "");
 
-    StrBuf body;
     buf_str(&body, "<p class=bc><a href='series'>series</a> / ");
     html_esc(&body, name);
     buf_str(&body, "</p><h1 class=lbl>");
@@ -352,28 +403,30 @@ void handle_search(int fd, const char* query) {
             "<button type=submit class='btn btn-s'>go</button></form>",
             movies ? "" : " selected", movies ? " selected" : "");
     if (!q || !*q) {
+        if (provider_unset(config_get())) append_setup_card(&body);
         send_page(fd, "Search", &body, nullptr);
         return;
     }
 
-    CText answer = api_get(movies ? "get_vod_streams" : "get_series", nullptr);
-    auto elements = json_array(answer.get());
+    auto elements = provider_list(&body, movies ? "get_vod_streams" : "get_series", nullptr);
+    if (!elements) {
+        send_page(fd, "Search", &body, nullptr);
+        return;
+    }
     // The results line stands before the grid but needs the count, so the
     // grid is built apart and joined after it.
     StrBuf grid;
     buf_str(&grid, "<div class=grid id=g>");
     int count = 0;
-    if (elements) {
-        for (const std::string& el : *elements) {
-            CText name = json_str(el.c_str(), "name");
-            if (!str_icontains(name.get(), q.get())) continue;
-            if (movies) {
-                append_movie_card(&grid, el.c_str());
-            } else {
-                append_series_card(&grid, el.c_str());
-            }
-            ++count;
+    for (const std::string& el : *elements) {
+        CText name = json_str(el.c_str(), "name");
+        if (!str_icontains(name.get(), q.get())) continue;
+        if (movies) {
+            append_movie_card(&grid, el.c_str());
+        } else {
+            append_series_card(&grid, el.c_str());
         }
+        ++count;
     }
     buf_str(&grid, "</div>");
     buf_fmt(&body, "<div class=tools>%s<p class=count>%d %s</p></div>", kSortBox, count,

@@ -22,6 +22,7 @@
 #include "json.h"
 #include "queue.h"
 #include "status.h"
+#include "settings.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ struct QueueTally {
             std::string reason;
             const std::pair<int, const char*> causes[] = {
                 {full, "the download list is full"},
-                {live, "already in the download list"},
+                {live, "already queued"},
                 {on_disk, "already downloaded"},
             };
             for (const auto& [n, text] : causes) {
@@ -148,8 +149,8 @@ int to_int(const char* text) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The directory of a season of a show: TV library / show / "Season NN".
-void season_dir(char (&out)[512], const char* safe_show, int season) {
-    fmt_cut(out, sizeof out, "%s/%s/Season %02d", g_cfg.dl_dir_tv, safe_show, season);
+void season_dir(char (&out)[512], const char* tv_dir, const char* safe_show, int season) {
+    fmt_cut(out, sizeof out, "%s/%s/Season %02d", tv_dir, safe_show, season);
 }
 
 // The directory of an older history row that has none stored: the name up to
@@ -169,18 +170,19 @@ void rebuild_dest_dir(char (&out)[512], const char* name) {
     if (cut) *cut = 0;
     char show[256];
     safe_title(show, copy);
-    season_dir(out, show, season);
+    season_dir(out, config_get().dl_dir_tv, show, season);
 }
 
 // The job that queues an interrupted row again, its missing fields rebuilt
 // the way the download endpoints form them.
 std::unique_ptr<DownloadJob> retry_job(const DownloadRecord& row) {
     auto job = std::make_unique<DownloadJob>();
-    if (row.url[0]) {
+    // A row without a stored URL is an episode of an older history; the
+    // worker forms its URL when it starts. A stored one is used as it is.
+    if (row.url[0])
         copy_field(job->url, row.url);
-    } else {
-        iptv_stream_url(job->url, sizeof job->url, 0, row.id);
-    }
+    else
+        job->stream_kind = kStreamSeries;
     if (row.dest_dir[0]) {
         copy_field(job->dest_dir, row.dest_dir);
     } else {
@@ -220,7 +222,7 @@ void handle_api_download(int fd, const char* body) {
     char safe[256];
     safe_title(safe, title);
     char dir[512];
-    season_dir(dir, safe, season);
+    season_dir(dir, config_get().dl_dir_tv, safe, season);
 
     const char* list = std::strstr(body, "\"episodes\":");
     if (!list) {
@@ -274,7 +276,7 @@ void handle_api_download_movie(int fd, const char* body) {
     char safe[256];
     safe_title(safe, json_or(title, "Movie"));
     char dir[512];
-    fmt_cut(dir, sizeof dir, "%s/%s", g_cfg.dl_dir_mov, safe);
+    fmt_cut(dir, sizeof dir, "%s/%s", config_get().dl_dir_mov, safe);
     const std::string filename = movie_file_name(safe, ext);
     char job_id[128];
     fmt_cut(job_id, sizeof job_id, "%s.%s", json_or(id, "0"), ext);
@@ -287,8 +289,16 @@ void handle_downloads(int fd) {
     // Each clear names exactly the rows it removes; the page asks before any
     // of them, and before deleting partial files.
     StrBuf body;
+    buf_str(&body, "<h1 class=lbl>Downloads</h1>");
+    const Config c = config_get();
+    if (iface_missing(c.bind_iface)) {
+        buf_str(&body, "<p class=warn id=iface-warning role=alert>Downloads are bound to the interface <b>");
+        html_esc(&body, c.bind_iface);
+        buf_str(&body,
+                "</b>, which this machine does not have: every download fails until it is up or another is "
+                "chosen. <a href='settings#f-bind_iface'>Choose the download interface</a></p>");
+    }
     buf_str(&body,
-            "<h1 class=lbl>Downloads</h1>"
             "<div class=dl-tools>"
             "<button type=button class=btn onclick=\"clearDl('done')\">Clear finished</button>"
             "<button type=button class=btn onclick=\"clearDl('failed')\">Clear failed</button>"

@@ -14,7 +14,7 @@
 
 namespace {
 
-// One of the three page scripts, served from memory.
+// One of the page scripts, served from memory.
 struct StaticAsset {
     const char* url_path;          // request path; null in the terminating row
     const char* file_name;         // file under template_dir
@@ -22,10 +22,11 @@ struct StaticAsset {
     int32_t len;
 };
 
-StaticAsset g_js[4] = {
+StaticAsset g_js[5] = {
     {"/iptv.js", "iptv.js", nullptr, 0},
     {"/downloads.js", "downloads.js", nullptr, 0},
     {"/series_show.js", "series_show.js", nullptr, 0},
+    {"/settings.js", "settings.js", nullptr, 0},
     {nullptr, nullptr, nullptr, 0},
 };
 
@@ -136,8 +137,8 @@ void send_header_and_body(int fd, const char* fmt, long long len, const char* bo
 
 // Paths beyond 511 characters are cut, like every path of this system; the
 // open then fails and says which path it tried.
-void asset_path(char (&out)[512], const char* name) {
-    fmt_cut(out, sizeof out, "%s/%s", g_cfg.template_dir, name);
+void asset_path(char (&out)[512], const char* dir, const char* name) {
+    fmt_cut(out, sizeof out, "%s/%s", dir, name);
 }
 
 // Reads a whole file into text (one NUL behind its bytes); prints
@@ -294,15 +295,17 @@ void send_json_400(int fd, const char* json) { json_answer(fd, "400 Bad Request"
 void send_404(int fd) { send_all(fd, k404, sizeof k404 - 1); }
 
 int http_load_templates() {
+    // Read once: a template_dir saved later takes effect at the next start.
+    const Config c = config_get();
     char path[512];
-    asset_path(path, "header.html");
+    asset_path(path, c.template_dir, "header.html");
     if (!load_file(path, g_header, g_header_len)) return 0;
-    asset_path(path, "footer.html");
+    asset_path(path, c.template_dir, "footer.html");
     if (!load_file(path, g_footer, g_footer_len)) return 0;
-    asset_path(path, "iptv.css");
+    asset_path(path, c.template_dir, "iptv.css");
     if (!load_file(path, g_css, g_css_len)) return 0;
     for (StaticAsset* a = g_js; a->url_path != nullptr; ++a) {
-        asset_path(path, a->file_name);
+        asset_path(path, c.template_dir, a->file_name);
         load_file(path, a->data, a->len);
     }
     std::fprintf(stderr, "reelcrate: templates loaded (header=%d footer=%d css=%d bytes)\n",
@@ -328,7 +331,7 @@ void send_page(int fd, const char* title, const StrBuf* body, const char* script
             title_done = true;
             header = at + 9;
         } else if (std::strncmp(at, "{{LOGOUT}}", 10) == 0) {
-            if (g_cfg.auth_password_hash[0] != '\0') buf_str(&page, kLogoutForm);
+            if (config_get().auth_password_hash[0] != '\0') buf_str(&page, kLogoutForm);
             header = at + 10;
         } else {
             buf_append(&page, at, 2);

@@ -51,8 +51,8 @@ constexpr char kManifestName[] = "show.json";
 
 }  // namespace
 
-void trigger_jellyfin_scan() {
-    if (g_cfg.jellyfin_url[0]) post_and_forget(g_cfg.jellyfin_url, nullptr, nullptr);
+void trigger_jellyfin_scan(const Config& c) {
+    if (c.jellyfin_url[0]) post_and_forget(c.jellyfin_url, nullptr, nullptr);
 }
 
 void update_show_manifest(const char* dest_dir) {
@@ -94,7 +94,8 @@ void update_show_manifest(const char* dest_dir) {
 }
 
 void sweep_show_manifests() {
-    for (const char* root : {g_cfg.dl_dir_tv, g_cfg.dl_dir_mov}) {
+    const Config cfg = config_get();
+    for (const char* root : {cfg.dl_dir_tv, cfg.dl_dir_mov}) {
         if (!root[0]) continue;
         Fd dir(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) continue;

@@ -1,11 +1,13 @@
 // jellyfin.h — the media-library side of a finished download: the rescan
 // call to the media server and the show.json manifest of the show directory.
-// Called only by the worker thread after a success, and by main at start-up
-// for the sweep; reads g_cfg only; no lock.
+// Called only by the worker thread after a success (with the job's
+// settings), and by main at start-up for the sweep; no state, no lock.
 #pragma once
 
-// An empty POST to jellyfin_url (10 s limit); nothing when it is empty.
-void trigger_jellyfin_scan();
+#include "config.h"
+
+// An empty POST to c.jellyfin_url (10 s limit); nothing when it is empty.
+void trigger_jellyfin_scan(const Config& c);
 // Rewrites show.json in the parent of dest_dir, listing every regular file of
 // its "Season " directories, sorted by item text.
 void update_show_manifest(const char* dest_dir);

@@ -19,42 +19,78 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: %s [--config PATH] [--dump-config] [--hash-password]\n"
+    "Usage: %s [--config PATH] [--dump-config] [--hash-password] [--version] [--help]\n"
     "  --config PATH     load config from PATH\n"
     "  --dump-config     print active config and exit\n"
     "  --hash-password   read a password from stdin, print its hash for\n"
     "                    auth_password_hash and exit\n"
+    "  --version         print the version and exit\n"
+    "  --help, -h        print this help and exit\n"
     "Config search order:\n"
     "  --config arg \u2192 $REELCRATE_CONFIG \u2192 ~/.reelcrate/config.json\n"
     "  \u2192 /etc/reelcrate/config.json \u2192 built-in defaults\n";
+
+enum class Action { kRun, kDump, kHelp, kVersion, kHashPassword, kBad };
+
+// The whole command line is read before anything is done, so that an
+// option's place does not change its meaning and a mistyped one stops the
+// program instead of being passed over.
+Action parse_args(int argc, char** argv, const char*& config_path) {
+    Action action = Action::kRun;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--config") == 0) {
+            // A following option is no path: "--config --dump-config" lost its value.
+            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0 || !argv[i + 1][0]) return Action::kBad;
+            config_path = argv[++i];
+        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            return Action::kHelp;
+        } else if (std::strcmp(a, "--version") == 0) {
+            action = Action::kVersion;
+        } else if (std::strcmp(a, "--hash-password") == 0) {
+            action = Action::kHashPassword;
+        } else if (std::strcmp(a, "--dump-config") == 0) {
+            if (action == Action::kRun) action = Action::kDump;
+        } else {
+            return Action::kBad;
+        }
+    }
+    return action;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* config_path = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--config") == 0) {
-            if (i + 1 < argc) config_path = argv[++i];
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    switch (parse_args(argc, argv, config_path)) {
+        case Action::kHelp:
             std::fprintf(stderr, kUsage, argv[0]);
             return 0;
-        } else if (std::strcmp(argv[i], "--hash-password") == 0) {
+        case Action::kBad:
+            std::fprintf(stderr, kUsage, argv[0]);
+            return 2;
+        case Action::kVersion:
+            std::printf("reelcrate %s\n", REELCRATE_VERSION);
+            return 0;
+        case Action::kHashPassword:
             return auth_hash_password();
-        } else if (std::strcmp(argv[i], "--dump-config") == 0) {
+        case Action::kDump:
             config_load(config_path);
             config_dump();
             return 0;
-        }
+        case Action::kRun:
+            break;
     }
 
     config_load(config_path);
+    const Config start = config_get();
     if (!http_load_templates()) {
-        std::fprintf(stderr, "reelcrate: failed to load templates from %s/\n", g_cfg.template_dir);
+        std::fprintf(stderr, "reelcrate: failed to load templates from %s/\n", start.template_dir);
         return 1;
     }
     auth_check_config();
     // Owner-only: the history holds stream URLs with the provider password.
-    mkdir(g_cfg.data_dir, 0700);
+    mkdir(start.data_dir, 0700);
     // Saves cut short by a kill (the normal way this process stops) leave their temporaries.
     char state_path[512];
     config_history_path(state_path, sizeof state_path);

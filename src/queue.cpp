@@ -266,7 +266,10 @@ void history_load() {
 Queued queue_download(const char* id, const char* filename, const char* dest_dir,
                       const char* title, int is_movie, const char* cover_url) {
     auto job = std::make_unique<DownloadJob>();
-    iptv_stream_url(job->url, sizeof job->url, is_movie, id);
+    // The row keeps the URL of the settings of now (the history shows what
+    // was asked for); the worker forms the job's own when it starts.
+    iptv_stream_url(config_get(), job->url, sizeof job->url, is_movie, id);
+    job->stream_kind = is_movie ? kStreamMovie : kStreamSeries;
     copy_field(job->dest_dir, dest_dir);
     copy_field(job->filename, filename);
     copy_field(job->title, title);

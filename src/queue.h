@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 constexpr int kMaxDownloads = 256;
 // A job's final path (dest_dir (511) + "/" + filename (255)), and its partial path (+ ".part").
 constexpr std::size_t kFinalPathMax = 768;
@@ -31,7 +33,7 @@ struct DownloadRecord {
     int32_t cancel_requested;  // set by a cancel request; read by the worker and xprogress
     char id[64];               // job id: stream id, '.', extension
     char name[256];            // shown name
-    char status[64];           // one of status.h's texts
+    char status[kStatusMax + 1];  // one of status.h's texts
     char cover_url[512];
     char url[512];             // stream URL (holds the provider credentials)
     char dest_dir[512];
@@ -48,15 +50,23 @@ struct DownloadRecord {
     int64_t last_byte_s;
 };
 
+// How a job's stream URL is made: as given, or formed by the worker from the
+// settings in force when the job starts (so a changed account or stream base
+// reaches every download that has not started yet).
+constexpr int32_t kStreamAsGiven = 0;
+constexpr int32_t kStreamSeries = 1;
+constexpr int32_t kStreamMovie = 2;
+
 // One queued download; zero-filled when created.
 struct DownloadJob {
-    char url[512];
+    char url[512];             // the stream URL; formed at the start unless stream_kind is kStreamAsGiven
     char dest_dir[512];
     char filename[256];
     char title[256];
     char id[64];
     char cover_url[512];
-    uint64_t row;  // the serial of the row the job was queued with; 0: none
+    uint64_t row;              // the serial of the row the job was queued with; 0: none
+    int32_t stream_kind;       // kStreamAsGiven, kStreamSeries or kStreamMovie
 };
 
 // 1 for "queued" and "downloading".
@@ -192,6 +202,6 @@ struct TransferWatch {
 // stream stalls, or the free space would fall below the reserve (checked
 // with the announced length once it is known, then every few MiB).
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
-// Removes every "*.part" below dl_dir_tv and dl_dir_mov, sparing the partial
-// file of the transfer in progress.
+// Removes every "*.part" below dl_dir_tv and dl_dir_mov (as in force now),
+// sparing the partial file of the transfer in progress.
 void clean_partials();

@@ -3,8 +3,10 @@
 // figures, works out the outcome, settles the row in one ending and tells the
 // user; and clean_partials, which removes leftover partial files. The table
 // is reached only through queue.h's operations.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "discord.h"
 #include "curl_handle.h"
 #include "file.h"
+#include "iptv_api.h"
 #include "jellyfin.h"
 #include "notify.h"
 #include "queue.h"
@@ -55,9 +58,9 @@ int64_t free_bytes(int dir_fd) {
 }
 
 // min_free_mb in bytes, held at int64's limit.
-int64_t reserve_bytes() {
+int64_t reserve_bytes(const Config& cfg) {
     constexpr int64_t kMiB = 1 << 20;
-    const int64_t mb = g_cfg.min_free_mb;
+    const int64_t mb = cfg.min_free_mb;
     if (mb <= 0) return 0;
     return mb > INT64_MAX / kMiB ? INT64_MAX : mb * kMiB;
 }
@@ -104,11 +107,11 @@ std::string_view trimmed(std::string_view root) {
 
 // The job's place when dest_dir lies below one of the library roots (the
 // longest that matches) and every name below it is a plain name; else nullopt.
-std::optional<Place> place_of(const char* dest_dir) {
+std::optional<Place> place_of(const Config& cfg, const char* dest_dir) {
     const std::string_view dest = dest_dir;
     std::optional<Place> best;
     size_t best_len = 0;
-    for (const char* root : {g_cfg.dl_dir_tv, g_cfg.dl_dir_mov}) {
+    for (const char* root : {cfg.dl_dir_tv, cfg.dl_dir_mov}) {
         const std::string_view r = trimmed(root);
         if (r.empty() || dest.substr(0, r.size()) != r) continue;
         if (dest.size() > r.size() && dest[r.size()] != '/' && r != "/") continue;
@@ -136,48 +139,70 @@ bool plain_name(const char* name) {
     return name[0] && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-// The status of a failed openat of name in dir: a link in the way says so.
-const char* open_failure(int dir, const char* name) {
+// The status of a failed openat of name in dir, whose path is path: a link
+// in the way says so; anything else names the path and the cause.
+std::string open_failure(int dir, const char* name, const std::string& path, const char* what) {
+    const int err = errno;
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return kStatusLinkInTheWay;
-    return kStatusCantOpen;
+    return error_status(std::string("can't create ") + what + path + ": " + std::strerror(err));
 }
 
 // Opens the job's directory: the root as configured, then every name below
 // it without following a link, each made where it is missing. On failure
-// the Fd is empty and fail says why.
-Fd open_place(const Place& place, const char*& fail) {
+// the Fd is empty and fail is the status, naming the directory.
+Fd open_place(const Place& place, std::string& fail) {
     make_dirs(place.root.c_str());
     Fd dir(open(place.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    fail = kStatusCantOpen;
-    if (dir.get() < 0) return Fd();
+    if (dir.get() < 0) {
+        fail = error_status("can't open directory " + place.root + ": " + std::strerror(errno));
+        return Fd();
+    }
+    std::string path = std::string(trimmed(place.root));
     for (const std::string& name : place.dirs) {
+        path += "/" + name;
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = openat(dir.get(), name.c_str(), kFlags);
         if (fd < 0 && errno == ENOENT && mkdirat(dir.get(), name.c_str(), 0777) == 0)
             fd = openat(dir.get(), name.c_str(), kFlags);
         if (fd < 0) {
-            fail = open_failure(dir.get(), name.c_str());
+            fail = open_failure(dir.get(), name.c_str(), path, "directory ");
             return Fd();
         }
         dir = Fd(fd);
     }
-    fail = nullptr;
+    fail.clear();
     return dir;
 }
 
-// Creates the partial file afresh in dir, never through a link: a stale
-// partial file (a regular one) is removed first, anything else there fails
-// the job. On failure the Fd is empty and fail says why.
-Fd create_partial(int dir, const char* name, const char*& fail) {
+// Creates the partial file (path names it for the user) afresh in dir,
+// never through a link: a stale partial file (a regular one) is removed
+// first, anything else there fails the job. On failure the Fd is empty and
+// fail is the status.
+Fd create_partial(int dir, const char* name, const std::string& path, std::string& fail) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(dir, name, kFlags, 0666);
     struct stat st;
     if (fd < 0 && errno == EEXIST && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         unlinkat(dir, name, 0) == 0)
         fd = openat(dir, name, kFlags, 0666);
-    fail = fd < 0 ? open_failure(dir, name) : nullptr;
+    if (fd < 0)
+        fail = open_failure(dir, name, path, "");
+    else
+        fail.clear();
     return Fd(fd);
+}
+
+// Why a transfer bound to iface cannot even start: the interface does not
+// exist. "" when it does, or when iface is an address or a host ("host!"),
+// which libcurl resolves itself.
+std::string missing_iface(const char* iface) {
+    if (!iface[0] || std::strncmp(iface, "host!", 5) == 0) return "";
+    const char* name = std::strncmp(iface, "if!", 3) == 0 ? iface + 3 : iface;
+    unsigned char addr[sizeof(in6_addr)];
+    if (name == iface && (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1)) return "";
+    if (if_nametoindex(name) != 0) return "";
+    return error_status(std::string("interface ") + name + " missing (bind_iface)");
 }
 
 // Null when the final name is free, else the status that ends the job. An
@@ -202,16 +227,16 @@ void limit_transfer(CURL* h, TransferWatch* watch) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-CURLcode transfer(CURL* h, FILE* out, DownloadJob& job) {
+CURLcode transfer(CURL* h, FILE* out, DownloadJob& job, const Config& cfg) {
     curl_easy_setopt(h, CURLOPT_URL, job.url);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 7200L);
     // An error page from the stream server is not the film.
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    if (g_cfg.bind_iface[0]) curl_easy_setopt(h, CURLOPT_INTERFACE, g_cfg.bind_iface);
-    if (g_cfg.max_recv_speed > 0) {
-        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(g_cfg.max_recv_speed));
+    if (cfg.bind_iface[0]) curl_easy_setopt(h, CURLOPT_INTERFACE, cfg.bind_iface);
+    if (cfg.max_recv_speed > 0) {
+        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cfg.max_recv_speed));
     } else {
         // Uncapped, libcurl's 16 KiB default receive buffer costs about a fifth
         // of the throughput (a poll and a read per 16 KiB); the curl tool reads
@@ -228,6 +253,7 @@ struct Outcome {
     bool ok = true;
     std::string status;
     std::string message;
+    std::string why;  // the cause alone, for standard error
 };
 
 // A failure with its status; the message tells why, unless why is null.
@@ -235,32 +261,35 @@ Outcome failed(std::string status, const DownloadJob& job, const char* why) {
     Outcome o;
     o.ok = false;
     o.status = std::move(status);
-    if (why) o.message = failure_message(job.title, why);
+    if (why) {
+        o.message = failure_message(job.title, why);
+        o.why = why;
+    }
     return o;
 }
 
-// A failure found before the transfer, told with its status's own words; a
-// partial file that cannot be opened tells nobody, as it always has.
-Outcome failed_before(const char* status, const DownloadJob& job) {
-    const bool told = std::strcmp(status, kStatusCantOpen) != 0;
-    return failed(status, job, told ? status + std::strlen(kStatusErrorPrefix) : nullptr);
+// A failure found before the transfer, told like every other failure, with
+// its status's own words (a directory or file that cannot be made names its
+// path there).
+Outcome failed_before(const std::string& status, const DownloadJob& job) {
+    return failed(status, job, status.c_str() + std::strlen(kStatusErrorPrefix));
 }
 
 // Runs the transfer into the partial file, just created in dir under the name partial.
-Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* partial) {
+Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* partial, const Config& cfg) {
     FileHandle out(fdopen(partial_fd.get(), "wb"));
-    if (!out) return failed_before(kStatusCantOpen, job);
+    if (!out) return failed_before(error_status(std::string("can't open ") + partial + ": " + std::strerror(errno)), job);
     partial_fd.release();  // the FILE owns it now
     TransferWatch watch;
     watch.row = job.row;
     watch.dir_fd = dir;
-    watch.reserve = reserve_bytes();
+    watch.reserve = reserve_bytes(cfg);
     watch.stall_s = g_stall_seconds;
     CurlHandle curl(curl_easy_init());
     CURLcode rc = CURLE_FAILED_INIT;
     if (curl) {
         limit_transfer(curl.get(), &watch);
-        rc = transfer(curl.get(), out.get(), job);
+        rc = transfer(curl.get(), out.get(), job, cfg);
     }
     curl.reset();
     // The last buffered bytes are written at the close, so a full disk can
@@ -280,16 +309,19 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
     return Outcome{};
 }
 
-// Tells the chat, the log and the media library how a settled job ended.
-void announce(JobEnd end, const DownloadJob& job, const std::string& message) {
+// Tells the chat, the log, standard error and the media library how a
+// settled job ended, with the job's settings.
+void announce(JobEnd end, const DownloadJob& job, const Outcome& outcome, const Config& cfg) {
+    const std::string& message = outcome.message;
     if (end == JobEnd::kDone) {
         const std::string done = std::string(":white_check_mark: Downloaded: **") + job.title + "**";
-        discord_notify(done.c_str());
+        discord_notify(cfg, done.c_str());
         notify_add(done.c_str(), "done");
-        trigger_jellyfin_scan();
+        trigger_jellyfin_scan(cfg);
         update_show_manifest(job.dest_dir);
     } else if (end == JobEnd::kFailed && !message.empty()) {
-        discord_notify(message.c_str());
+        std::fprintf(stderr, "reelcrate: download failed: %s: %s\n", job.title, outcome.why.c_str());
+        discord_notify(cfg, message.c_str());
         notify_add(message.c_str(), "error");
     }
 }
@@ -334,7 +366,11 @@ void clean_dir(Fd dir_fd, std::string& path) {
 // are opened without following links, the partial file is made afresh
 // without following one, and the final name never replaces a file.
 void run_job(std::unique_ptr<DownloadJob> job) {
-    const std::optional<Place> place = plain_name(job->filename) ? place_of(job->dest_dir) : std::nullopt;
+    // One snapshot for the whole job: a save while it runs reaches the next one.
+    const Config cfg = config_get();
+    if (job->stream_kind != kStreamAsGiven)
+        iptv_stream_url(cfg, job->url, sizeof job->url, job->stream_kind == kStreamMovie, job->id);
+    const std::optional<Place> place = plain_name(job->filename) ? place_of(cfg, job->dest_dir) : std::nullopt;
     char partial_name[sizeof job->filename + 5];
     fmt_cut(partial_name, sizeof partial_name, "%s.part", job->filename);
     // Spelled as clean_partials spells the paths it walks, so that it spares this file.
@@ -348,23 +384,30 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     history_save();
     if (start == JobStart::kCancelled) return;
 
-    const char* fail = place ? nullptr : kStatusOutsideLibrary;
+    // A job that cannot even start fails here, named like every other failure.
+    std::string fail = place ? "" : kStatusOutsideLibrary;
     Fd dir;
-    if (!fail) dir = open_place(*place, fail);
-    if (!fail) fail = final_name_taken(dir.get(), job->filename);
-    if (!fail && short_of_space(dir.get(), reserve_bytes(), 0)) fail = kStatusNoSpace;
+    if (fail.empty()) dir = open_place(*place, fail);
+    if (fail.empty())
+        if (const char* taken = final_name_taken(dir.get(), job->filename)) fail = taken;
+    if (fail.empty() && short_of_space(dir.get(), reserve_bytes(cfg), 0)) fail = kStatusNoSpace;
+    if (fail.empty()) fail = missing_iface(cfg.bind_iface);
     Fd part;
-    if (!fail) part = create_partial(dir.get(), partial_name, fail);
-    const bool made = !fail;
-    Outcome outcome = fail ? failed_before(fail, *job) : run_transfer(*job, dir.get(), std::move(part), partial_name);
+    if (fail.empty()) part = create_partial(dir.get(), partial_name, partial, fail);
+    const bool made = fail.empty();
+    Outcome outcome =
+        made ? run_transfer(*job, dir.get(), std::move(part), partial_name, cfg) : failed_before(fail, *job);
 
     const JobFiles files{dir.get(), partial_name, job->filename};
     std::string why;
     const JobEnd end = dl_end(job->row, made ? &files : nullptr, outcome.ok ? nullptr : outcome.status.c_str(), why);
     if (end == JobEnd::kNoRow) return;
     history_save();
-    if (!why.empty()) outcome.message = failure_message(job->title, why.c_str());
-    announce(end, *job, outcome.message);
+    if (!why.empty()) {
+        outcome.message = failure_message(job->title, why.c_str());
+        outcome.why = why;
+    }
+    announce(end, *job, outcome, cfg);
 }
 
 }  // namespace
@@ -410,7 +453,8 @@ int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
 }
 
 void clean_partials() {
-    for (const char* root : {g_cfg.dl_dir_tv, g_cfg.dl_dir_mov}) {
+    const Config cfg = config_get();
+    for (const char* root : {cfg.dl_dir_tv, cfg.dl_dir_mov}) {
         if (!root[0]) continue;
         Fd fd(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) continue;

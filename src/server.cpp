@@ -31,6 +31,7 @@
 #include "config.h"
 #include "handlers.h"
 #include "http.h"
+#include "settings.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ const Route kGetRoutes[] = {
     {"/api/downloads", handle_api_downloads, nullptr, false},
     {"/api/account", handle_api_account, nullptr, true},
     {"/api/notifications", handle_api_notifications, nullptr, false},
+    {"/settings", handle_settings, nullptr, false},
+    {"/api/interfaces", handle_api_interfaces, nullptr, false},
 };
 
 const Route kPostRoutes[] = {
@@ -67,6 +70,12 @@ const Route kPostRoutes[] = {
     {"/api/clean-partials", handle_api_clean_partials, nullptr, false},
     {"/api/notifications/test", handle_api_notifications_test, nullptr, false},
     {"/api/notifications/dismiss", nullptr, handle_api_notifications_dismiss, false},
+    {"/api/settings", nullptr, handle_api_settings, false},
+    // The connection tests wait on outside services, like the catalogue pages.
+    {"/api/settings/test/provider", nullptr, handle_api_test_provider, true},
+    {"/api/settings/test/stream", nullptr, handle_api_test_stream, true},
+    {"/api/settings/test/webhook", nullptr, handle_api_test_webhook, true},
+    {"/api/settings/test/media", nullptr, handle_api_test_media, true},
 };
 
 template <size_t N>
@@ -488,6 +497,8 @@ bool start_handlers(Pool* pool, int count) {
 }  // namespace
 
 int server_run() {
+    // The port of start-up: one saved later is used from the next start.
+    const Config c = config_get();
     Loop loop;
     loop.max_conns = raise_descriptor_limit();
     loop.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -495,14 +506,11 @@ int server_run() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(g_cfg.port));
+    addr.sin_port = htons(static_cast<uint16_t>(c.port));
     if (loop.listener >= 0) setsockopt(loop.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (loop.listener < 0 || bind(loop.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("bind");
-        return 1;
-    }
-    if (listen(loop.listener, SOMAXCONN) != 0) {
-        perror("listen");
+    if (loop.listener < 0 || bind(loop.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(loop.listener, SOMAXCONN) != 0) {
+        std::fprintf(stderr, "reelcrate: cannot listen on port %d: %s\n", c.port, std::strerror(errno));
         return 1;
     }
     loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -524,7 +532,6 @@ int server_run() {
         std::fprintf(stderr, "reelcrate: cannot start the handler threads\n");
         return 1;
     }
-    std::fprintf(stderr, "reelcrate :%d (template_dir=%s data_dir=%s)\n", g_cfg.port,
-                 g_cfg.template_dir, g_cfg.data_dir);
+    std::fprintf(stderr, "reelcrate :%d (template_dir=%s data_dir=%s)\n", c.port, c.template_dir, c.data_dir);
     run_loop(loop);
 }

@@ -23,5 +23,6 @@ constexpr size_t kMaxHeldRequestBytes = size_t{256} * 131072;
 
 // Raises the soft descriptor limit to the hard one, binds 0.0.0.0:port
 // (SO_REUSEADDR), prints the ready line and serves forever. Returns 1 only
-// when the listener or the handler threads cannot be set up (after a message).
+// when the listener or the handler threads cannot be set up, after a message
+// ("reelcrate: cannot listen on port N: CAUSE" when the port cannot be bound).
 int server_run();

@@ -3,6 +3,7 @@
 // is "error: " and its cause.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,6 @@ inline constexpr char kStatusCancelled[] = "cancelled";
 inline constexpr char kStatusInterrupted[] = "interrupted";
 // Every failure status starts so; the texts after it come from the failure.
 inline constexpr char kStatusErrorPrefix[] = "error: ";
-inline constexpr char kStatusCantOpen[] = "error: can't open file";
 inline constexpr char kStatusEmptyFile[] = "error: empty file (bad url?)";
 // The job's directory is not below either library root (an edited history file).
 inline constexpr char kStatusOutsideLibrary[] = "error: outside the library";
@@ -26,7 +26,10 @@ inline constexpr char kStatusStalled[] = "error: stalled";
 // Going on would eat into the free space kept back by min_free_mb.
 inline constexpr char kStatusNoSpace[] = "error: not enough disk space";
 
-// "error: " and why, cut so that the whole status is at most 62 characters.
+// The most a status holds: room for a cause and a whole library path.
+inline constexpr size_t kStatusMax = 319;
+
+// "error: " and why, cut so that the whole status is at most kStatusMax characters.
 inline std::string error_status(std::string_view why) {
-    return (kStatusErrorPrefix + std::string(why)).substr(0, 62);
+    return (kStatusErrorPrefix + std::string(why)).substr(0, kStatusMax);
 }

@@ -1,7 +1,7 @@
 // demo_provider — the stand-in provider with a sample catalogue, for trying
 // reelcrate on one machine: series and movie categories, a dozen series of two
 // or three seasons, a few dozen movies, generated cover images, and stream
-// files sent at a pace a person can watch. Prints its base URL on the first
+// files sent at a pace a person can watch. The account is demo, password demo. Prints its base URL on the first
 // line of standard output and serves until SIGTERM, or SIGINT unless that
 // arrives ignored.
 //
@@ -219,6 +219,9 @@ bool parse_options(int argc, char** argv, Options& o) {
 
 void load_catalogue(StandinProvider& p, const Options& o) {
     const std::string img = p.base_url() + "/img/";
+    // A wrong account is refused as a provider refuses it, so that the
+    // settings page's provider test has something to tell.
+    p.set_account("demo", "demo");
 
     std::string cats = "[";
     for (const Category& c : kSeriesCategories)

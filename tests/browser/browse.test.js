@@ -20,7 +20,7 @@ test('index, series categories, a category and its filter box', async () => {
   const page = await h.openPage(env.browser);
   await page.goto(env.app.url + '/');
   assert.equal(await page.title(), 'Overview · reelcrate');
-  assert.deepEqual(await page.locator('.nav a').allTextContents(), ['Series', 'Movies', 'Search', 'Downloads']);
+  assert.deepEqual(await page.locator('.nav a').allTextContents(), ['Series', 'Movies', 'Search', 'Downloads', 'Settings']);
 
   await page.click('.nav a:text("Series")');
   await page.waitForURL(/\/series$/);
@@ -300,7 +300,7 @@ test('the series page copes with loosely shaped episode data and with none at al
 test('at phone size no page scrolls sideways', async () => {
   const page = await h.openPage(env.browser, { width: 360, height: 740 });
   const pages = ['/', '/series', '/series/cat?id=20', '/series/show?id=101', '/movies', '/movies/cat?id=1',
-    '/search?q=the&type=movies', '/search', '/downloads'];
+    '/search?q=the&type=movies', '/search', '/downloads', '/settings'];
   for (const p of pages) {
     await page.goto(env.app.url + p);
     await page.waitForLoadState('load');

@@ -102,7 +102,7 @@ test('the start page shows the running download, the queue, the last finished on
   await h.until(async () => /Status: Active/.test(await page.locator('#dash-account').textContent()), 'the account');
   assert.match(await page.locator('#dash-account').textContent(), /Expires on .+ \(in 36[45] days\)/);
   assert.equal(await page.locator('#dash-account').textContent().then((t) => /demo-pass/.test(t)), false);
-  assert.equal(await page.locator('a[href="settings"]').count(), 1);
+  assert.equal(await page.locator('.panel a[href="settings"]').count(), 1);
   await h.until(async () => /left/.test(await now.locator('.dl-meta').textContent()), 'the time left');
   await h.shot(page, 'index');
   await h.closePage(page);

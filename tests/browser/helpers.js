@@ -66,7 +66,7 @@ function waitForLine(child, stream, re, what, ms = 10000) {
 // connection (given its port from the same range) or another program may
 // hold it by the time the child binds it. So a child that ends saying its
 // port was taken is started again on another one; start(port) is one try.
-const PORT_TAKEN = /bind: Address already in use|cannot listen on 127\.0\.0\.1/;
+const PORT_TAKEN = /cannot listen on port \d+: Address already in use|cannot listen on 127\.0\.0\.1/;
 
 async function onFreePort(start, tries = 10) {
   for (let attempt = 1; ; attempt++) {
@@ -104,10 +104,14 @@ async function startProvider({ size, rate }) {
 }
 
 // The real program with a configuration of its own in a fresh directory
-// (`settings` added to it); restart() keeps the directory, so the history
-// survives as after a crash, and the port, so that open pages find the
-// server again.
-async function startApp(provider, settings = {}) {
+// (`settings` added to it);
+// restart() keeps the directory, so the history survives as after a crash,
+// and the port, so that open pages find the server again. With firstRun the
+// program is set up as a new user finds it: no provider, no libraries, the
+// default bind_iface; its file, found by the search order in the home
+// directory, holds only the port and directories a test machine needs in
+// place of the installed defaults.
+async function startApp(provider, settings = {}, { firstRun = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'reelcrate-browser-'));
   const app = {
     dir,
@@ -118,10 +122,19 @@ async function startApp(provider, settings = {}) {
     child: null,
     err: '',
   };
-  const config = path.join(dir, 'config.json');
+  const home = path.join(dir, 'home');
+  const config = firstRun ? path.join(home, '.reelcrate', 'config.json') : path.join(dir, 'config.json');
+  app.config = config;
   const configure = (port) => {
     app.port = port;
     app.url = `http://127.0.0.1:${port}`;
+    if (firstRun) {
+      fs.mkdirSync(path.dirname(config), { recursive: true });
+      fs.writeFileSync(config, JSON.stringify({
+        port, template_dir: path.join(ROOT, 'assets'), data_dir: path.join(dir, 'data'),
+      }, null, 2));
+      return;
+    }
     fs.writeFileSync(config, JSON.stringify({
       port,
       bind_iface: '',
@@ -138,7 +151,10 @@ async function startApp(provider, settings = {}) {
     }, null, 2));
   };
   app.start = async () => {
-    const child = track(spawn(path.join(BUILD, 'reelcrate'), ['--config', config], { stdio: ['ignore', 'ignore', 'pipe'] }));
+    const child = track(spawn(path.join(BUILD, 'reelcrate'), firstRun ? [] : ['--config', config], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, HOME: home, REELCRATE_CONFIG: '' },
+    }));
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (d) => { app.err += d; });
     app.child = child;

@@ -137,17 +137,19 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::mkdir(data.c_str(), 0755);
-        copy_field(g_cfg.data_dir, data);
-        copy_field(g_cfg.dl_dir_tv, tv);
-        copy_field(g_cfg.dl_dir_mov, mov);
-        copy_field(g_cfg.stream_base, standin.base_url());
-        copy_field(g_cfg.iptv_user, "u");
-        copy_field(g_cfg.iptv_pass, "p");
-        copy_field(g_cfg.discord_webhook, standin.webhook_url());
-        copy_field(g_cfg.jellyfin_url, standin.jellyfin_url());
-        copy_field(g_cfg.bind_iface, "");
-        g_cfg.max_recv_speed = 0;
-        g_cfg.min_free_mb = 0;
+        edit_config([&](Config& c) {
+            copy_field(c.data_dir, data);
+            copy_field(c.dl_dir_tv, tv);
+            copy_field(c.dl_dir_mov, mov);
+            copy_field(c.stream_base, standin.base_url());
+            copy_field(c.iptv_user, "u");
+            copy_field(c.iptv_pass, "p");
+            copy_field(c.discord_webhook, standin.webhook_url());
+            copy_field(c.jellyfin_url, standin.jellyfin_url());
+            copy_field(c.bind_iface, "");
+            c.max_recv_speed = 0;
+            c.min_free_mb = 0;
+        });
         dl_set_stall_seconds(kStallSeconds);
         reset_engine();
     }

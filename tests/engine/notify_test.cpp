@@ -10,7 +10,7 @@
 namespace engine_test {
 namespace {
 
-std::string notif_path() { return std::string(g_cfg.data_dir) + "/notifications.json"; }
+std::string notif_path() { return std::string(config_get().data_dir) + "/notifications.json"; }
 
 std::string entry(long ts, const std::string& type, const std::string& msg) {
     return "{\"ts\":" + std::to_string(ts) + ",\"type\":\"" + type + "\",\"msg\":\"" + msg + "\"}";

@@ -12,7 +12,7 @@
 namespace engine_test {
 namespace {
 
-std::string history_path() { return std::string(g_cfg.data_dir) + "/history.json"; }
+std::string history_path() { return std::string(config_get().data_dir) + "/history.json"; }
 
 std::vector<std::string> dir_names(const std::string& path) {
     std::vector<std::string> out;
@@ -61,7 +61,7 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
     struct stat st;
     ASSERT_EQ(stat(history_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(dir_names(g_cfg.data_dir), std::vector<std::string>{"history.json"});  // no temporary left
+    EXPECT_EQ(dir_names(config_get().data_dir), std::vector<std::string>{"history.json"});  // no temporary left
 
     // Read back and saved again: the same bytes, however often; working state is not kept.
     const std::string saved = read_file(history_path());

@@ -140,18 +140,19 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
         {"missing", missing, "", "", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR), ""},
         {"server-error", server_error, "", "", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR), ""},
         {"refused", StreamSpec{}, refused, "", curl_easy_strerror(CURLE_COULDNT_CONNECT), ""},
-        // "if!" names an interface only, so nothing is looked up as a host name.
-        {"no-such-iface", StreamSpec{}, "", "if!nosuchif0", curl_easy_strerror(CURLE_INTERFACE_FAILED), ""},
+        // Found missing before any transfer, by its plain name and by libcurl's "if!" form.
+        {"no-such-iface", StreamSpec{}, "", "nosuchif0", "interface nosuchif0 missing (bind_iface)", ""},
+        {"no-such-if", StreamSpec{}, "", "if!nosuchif1", "interface nosuchif1 missing (bind_iface)", ""},
     };
-    const std::string base = g_cfg.stream_base;
+    const std::string base = config_get().stream_base;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         standin.clear_requests();
         reset_engine();
         const std::string id = std::string(c.name) + ".mkv";
         standin.set_stream(id, c.shape);
-        copy_field(g_cfg.stream_base, c.stream_base.empty() ? base : c.stream_base);
-        copy_field(g_cfg.bind_iface, c.bind_iface);
+        edit_config([&](Config& cfg) { copy_field(cfg.stream_base, c.stream_base.empty() ? base : c.stream_base); });
+        edit_config([&](Config& cfg) { copy_field(cfg.bind_iface, c.bind_iface); });
         const std::string dest = mov + "/" + c.name;
         queue_download(id.c_str(), "x.mkv", dest.c_str(), c.name, 1, nullptr);
         ASSERT_TRUE(drain());
@@ -176,22 +177,43 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
 }
 
 TEST_F(EngineTest, BoundToLoopbackTheTransferRuns) {
-    copy_field(g_cfg.bind_iface, "lo");
+    edit_config([&](Config& cfg) { copy_field(cfg.bind_iface, "lo"); });
     queue_download("1.mp4", "a.mp4", (mov + "/A").c_str(), "A", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("1.mp4"), "done");
 }
 
-TEST_F(EngineTest, PartialFileThatCannotBeCreatedIsNotAnnounced) {
+// A download that cannot even start is told like every other failure, with
+// the cause and the path, and nothing is asked of the stream server.
+TEST_F(EngineTest, DownloadsThatCannotStartAreAnnouncedWithTheirPath) {
     write_file(tv + "/blocker", "a file where a directory should be");
-    const std::string dest = tv + "/blocker/Season 01";
-    queue_download("5.mkv", "e.mkv", dest.c_str(), "E", 0, nullptr);
-    ASSERT_TRUE(drain());
-    EXPECT_EQ(status_of("5.mkv"), "error: can't open file");
-    EXPECT_TRUE(notifications().empty());
-    EXPECT_TRUE(webhook_posts().empty());
-    EXPECT_TRUE(stream_requests("5.mkv").empty());
-    EXPECT_TRUE(contains(read_file(data + "/history.json"), "\"status\":\"error: can't open file\""));
+    ASSERT_EQ(::mkdir((tv + "/Show").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tv + "/Show/e.mkv.part").c_str(), 0755), 0);  // the partial name is taken by a directory
+    struct Case {
+        const char* id;
+        std::string dest;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"5.mkv", tv + "/blocker/Season 01", "can't create directory " + tv + "/blocker: Not a directory"},
+        {"6.mkv", tv + "/Show", "can't create " + tv + "/Show/e.mkv.part: File exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        reset_engine();
+        standin.clear_requests();
+        queue_download(c.id, "e.mkv", c.dest.c_str(), "E", 0, nullptr);
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(status_of(c.id), "error: " + c.why);
+        const std::string msg = ":x: Download failed: **E** " + std::string(kDash) + " " + c.why;
+        const auto notes = notifications();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].msg, msg);
+        ASSERT_EQ(webhook_posts().size(), 1u);
+        EXPECT_TRUE(contains(webhook_posts()[0].body, msg));
+        EXPECT_TRUE(stream_requests(c.id).empty());
+        EXPECT_TRUE(contains(read_file(data + "/history.json"), "\"status\":\"error: " + c.why + "\""));
+    }
 }
 
 TEST_F(EngineTest, NothingIsWrittenOutsideTheLibraries) {
@@ -347,7 +369,7 @@ TEST_F(EngineTest, HostileStreamsAreGivenUp) {
     EXPECT_EQ(errno, EAGAIN);
 
     // A stream base of another scheme is refused the same way.
-    copy_field(g_cfg.stream_base, ftp.substr(0, ftp.rfind('/')));
+    edit_config([&](Config& cfg) { copy_field(cfg.stream_base, ftp.substr(0, ftp.rfind('/'))); });
     queue_download("9.mkv", "nine.mkv", (mov + "/H").c_str(), "Nine", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("9.mkv"), std::string("error: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
@@ -390,7 +412,7 @@ TEST_F(EngineTest, FreeSpaceReserveStopsADownload) {
         SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.reserve_mb));
         reset_engine();
         standin.clear_requests();
-        g_cfg.min_free_mb = c.reserve_mb;
+        edit_config([&](Config& cfg) { cfg.min_free_mb = c.reserve_mb; });
         queue_download(c.id, c.id, (mov + "/Big").c_str(), c.id, 1, nullptr);
         ASSERT_TRUE(drain());
         EXPECT_EQ(status_of(c.id), "error: not enough disk space");
@@ -479,7 +501,7 @@ TEST_F(EngineTest, RetriedTwinsWithDifferentFilesEachEndTheirOwnRow) {
     ASSERT_TRUE(drain());
     const auto got = rows();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_STREQ(got[0].status, "error: can't open file");
+    EXPECT_EQ(std::string(got[0].status), "error: can't create directory " + mov + "/Blocked: Not a directory");
     EXPECT_STREQ(got[1].status, "done");
     EXPECT_EQ(file_size(mov + "/Open/Open.mp4"), 4096);
 }
@@ -504,7 +526,7 @@ TEST_F(EngineTest, SpeedCapHoldsTheTransferBack) {
     StreamSpec shape;
     shape.size = 3000000;
     standin.set_stream("8.mp4", shape);
-    g_cfg.max_recv_speed = 1000000;
+    edit_config([&](Config& cfg) { cfg.max_recv_speed = 1000000; });
     const long long start = now_ms();
     queue_download("8.mp4", "c.mp4", (mov + "/C").c_str(), "C", 1, nullptr);
     ASSERT_TRUE(drain());

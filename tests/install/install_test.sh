@@ -18,7 +18,7 @@ prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 [ -x "$prefix/bin/reelcrate" ] || fail "bin/reelcrate missing"
-for f in header.html footer.html iptv.css iptv.js downloads.js series_show.js; do
+for f in header.html footer.html iptv.css iptv.js downloads.js series_show.js settings.js; do
   [ -s "$prefix/share/reelcrate/$f" ] || fail "share/reelcrate/$f missing"
 done
 unit=$prefix/lib/systemd/system/reelcrate.service
@@ -33,6 +33,10 @@ example=$prefix/share/doc/reelcrate/config.example.json
 keys=$(sed -n 's/^  "\([a-z_]*\)": .*/\1/p' "$example" | tr '\n' ' ')
 want="port bind_iface iptv_api iptv_user iptv_pass stream_base dl_dir_tv dl_dir_mov discord_webhook jellyfin_url jellyfin_token template_dir data_dir max_recv_speed min_free_mb allowed_origins allowed_hosts allow_public_clients auth_password_hash api_key "
 [ "$keys" = "$want" ] || fail "example keys: $keys"
+# The README shows the installed example as it is.
+readme=$(dirname "$0")/../../README.md
+sed -n '/^The installed example/,/^```$/p' "$readme" | sed '1,/^```json$/d;$d' | cmp -s - "$example" ||
+  fail "the README's example configuration differs from $example"
 
 # Starts the installed program on port $1 and waits for its ready line.
 # Returns 1 when the program ended because that port was taken.
@@ -59,7 +63,7 @@ CONF
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid" || true
       pid=
-      [ "$(tail -n 1 "$tmp/err")" = "bind: Address already in use" ] && return 1
+      [ "$(tail -n 1 "$tmp/err")" = "reelcrate: cannot listen on port $port: Address already in use" ] && return 1
       fail "program exited before its ready line"
     fi
     sleep 0.1

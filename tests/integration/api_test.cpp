@@ -167,6 +167,7 @@ TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
     EXPECT_EQ(row("11.mkv")["cover_url"], "");
 }
 
+// The answer counts what was queued and says why the rest was not.
 TEST_F(Api, EpisodeRequestCountsWhatItHandsOver) {
     start();
     occupy_worker();
@@ -180,9 +181,9 @@ TEST_F(Api, EpisodeRequestCountsWhatItHandsOver) {
         {R"({"series_title":"S","episodes":[]})", R"({"queued":0})"},
         {R"({"series_title":"S","episodes":[{"episode_num":"1"},{"id":"","episode_num":"2"},{"id":"5"}]})",
          R"({"queued":2})"},
-        // The same episodes again while they are queued: none queued, and why; no new rows.
+        // The same episodes again while they are queued: refused as such, no new rows.
         {R"({"series_title":"S","episodes":[{"episode_num":"1"},{"id":"","episode_num":"2"},{"id":"5"}]})",
-         R"({"queued":0,"refused":2,"reason":"already in the download list"})"},
+         R"({"queued":0,"refused":2,"reason":"already queued"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(post("/api/download", c.body), c.answer) << c.body;
     EXPECT_EQ(ids(), (std::vector<std::string>{"900.mp4", ".mp4", "5.mp4"}));
@@ -190,7 +191,7 @@ TEST_F(Api, EpisodeRequestCountsWhatItHandsOver) {
     EXPECT_EQ(row("5.mp4")["name"], "S S01E??");
     EXPECT_EQ(post("/api/download_movie", R"({"id":"7","title":"M"})"), R"({"queued":1})");
     EXPECT_EQ(post("/api/download_movie", R"({"id":"7","title":"M"})"),
-              R"({"queued":0,"refused":1,"reason":"already in the download list"})");
+              R"({"queued":0,"refused":1,"reason":"already queued"})");
     EXPECT_EQ(ids(), (std::vector<std::string>{"900.mp4", ".mp4", "5.mp4", "7.mp4"}));
     post("/api/cancel", R"({"id":"900.mp4"})");
 }
@@ -240,7 +241,7 @@ TEST_F(Api, FullTableAnswersWhatWasQueuedAndWhatWasRefused) {
               R"({"queued":0,"refused":1,"reason":"the download list is full"})");
     // Mixed causes are each named: one queued row of the request and one full table.
     EXPECT_EQ(post("/api/download", R"({"series_title":"S","season":"1","episodes":[{"id":"1000","episode_num":"0"},{"id":"9"}]})"),
-              R"({"queued":0,"refused":2,"reason":"the download list is full; already in the download list"})");
+              R"({"queued":0,"refused":2,"reason":"the download list is full; already queued"})");
     post("/api/cancel", R"({"id":"900.mp4"})");
 }
 

@@ -9,30 +9,56 @@ namespace {
 
 const std::string kUsage =
     std::string("Usage: ") + REELCRATE_BIN +
-    " [--config PATH] [--dump-config] [--hash-password]\n"
+    " [--config PATH] [--dump-config] [--hash-password] [--version] [--help]\n"
     "  --config PATH     load config from PATH\n"
     "  --dump-config     print active config and exit\n"
     "  --hash-password   read a password from stdin, print its hash for\n"
     "                    auth_password_hash and exit\n"
+    "  --version         print the version and exit\n"
+    "  --help, -h        print this help and exit\n"
     "Config search order:\n"
     "  --config arg \u2192 $REELCRATE_CONFIG \u2192 ~/.reelcrate/config.json\n"
     "  \u2192 /etc/reelcrate/config.json \u2192 built-in defaults\n";
 
-// The first two lines of the dump for a file that sets only the port.
-std::string dump_head(int port) {
-    return "reelcrate config:\n  port=" + std::to_string(port) + " bind_iface=wg0-mullvad\n";
+// The first two lines of the dump for a file that sets only the port; file
+// empty: no file was loaded.
+std::string dump_head(int port, const std::string& file) {
+    return (file.empty() ? std::string("reelcrate config: no file loaded, built-in defaults\n")
+                         : "reelcrate config: loaded from " + file + "\n") +
+           "  port=" + std::to_string(port) + " bind_iface=wg0-mullvad\n";
 }
 
-TEST(CommandLine, HelpPrintsTheUsageAndStops) {
+// Help and mistakes print the usage: help with status 0, a mistake (an
+// unknown option, a --config without a path) with 2, before anything runs.
+TEST(CommandLine, UsageForHelpAndForMistakes) {
     TempDir home;
-    const std::vector<std::vector<std::string>> arg_sets = {
-        {"--help"}, {"-h"}, {"--unknown", "-h"}, {"--help", "--dump-config"}};
-    for (const auto& args : arg_sets) {
-        const RunResult r = run_binary(args, {"HOME=" + home.path});
-        EXPECT_EQ(r.status, 0) << args[0];
-        EXPECT_EQ(r.err, kUsage) << args[0];
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0},
+        {{"-h"}, 0},
+        {{"--help", "--dump-config"}, 0},
+        {{"--dump-config", "-h"}, 0},
+        {{"--port", "9999"}, 2},
+        {{"--unknown", "-h"}, 2},
+        {{"x"}, 2},
+        {{"--config"}, 2},
+        {{"--config", "--dump-config"}, 2},
+        {{"--config", ""}, 2},
+        {{"--dump-config", "--bogus"}, 2},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run_binary(c.args, {"HOME=" + home.path});
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, kUsage) << c.args[0];
         EXPECT_EQ(r.out, "");
     }
+    const RunResult v = run_binary({"--version"}, {"HOME=" + home.path});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "reelcrate 1.0\n");
+    EXPECT_EQ(v.err, "");
 }
 
 TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
@@ -54,7 +80,7 @@ TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
     const RunResult r = run_binary({"--config", cfg, "--dump-config"}, {"HOME=" + t.path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "reelcrate config:\n"
+              "reelcrate config: loaded from " + cfg + "\n"
               "  port=1111 bind_iface=eth9\n"
               "  iptv_api=http://127.0.0.1:9/player_api.php user=u1\n"
               "  stream_base=http://127.0.0.1:9\n"
@@ -103,7 +129,7 @@ TEST(CommandLine, ValuesThatSpellKeysHideNoKey) {
     const RunResult r = run_binary({"--config", cfg, "--dump-config"}, {"HOME=" + t.path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "reelcrate config:\n"
+              "reelcrate config: loaded from " + cfg + "\n"
               "  port=1234 bind_iface=port\n"
               "  iptv_api=http://provider.example/player_api.php user=data_dir\n"
               "  stream_base=\n"
@@ -132,28 +158,27 @@ TEST(CommandLine, ConfigurationSearchOrder) {
         std::string rc;  // REELCRATE_CONFIG; "-" leaves it unset
         std::string message;
         int port;
+        std::string file;  // the one loaded; "" for none
     };
     const Case cases[] = {
-        {"--config wins", {"--config", a, "--dump-config"}, b, "", 1111},
-        {"a later --config replaces", {"--config", b, "--config", a, "--dump-config"}, "-", "", 1111},
-        {"unlisted arguments are ignored", {"--bogus", "--config", a, "x", "--dump-config"}, "-", "", 1111},
-        {"missing --config file: no fallback", {"--config", missing, "--dump-config"}, b, warn_missing, 8787},
-        {"--config after --dump-config is not read", {"--dump-config", "--config", a}, b, "", 2222},
-        {"--config consumes --help", {"--config", "--help", "--dump-config"}, b,
-         "reelcrate: warning: cannot read config '--help', using defaults\n", 8787},
-        {"environment before home", {"--dump-config"}, b, "", 2222},
-        {"unreadable environment file: home, silently", {"--dump-config"}, missing, "", 3333},
-        {"empty environment variable: home", {"--dump-config"}, "", "", 3333},
-        {"unset environment variable: home", {"--dump-config"}, "-", "", 3333},
-        {"an empty file ends the search", {"--dump-config"}, empty, "", 8787},
+        {"--config wins", {"--config", a, "--dump-config"}, b, "", 1111, a},
+        {"a later --config replaces", {"--config", b, "--config", a, "--dump-config"}, "-", "", 1111, a},
+        {"missing --config file: no fallback", {"--config", missing, "--dump-config"}, b, warn_missing, 8787, ""},
+        {"--config after --dump-config counts too", {"--dump-config", "--config", a}, b, "", 1111, a},
+        {"environment before home", {"--dump-config"}, b, "", 2222, b},
+        {"unreadable environment file: home, silently", {"--dump-config"}, missing, "", 3333,
+         home + "/.reelcrate/config.json"},
+        {"empty environment variable: home", {"--dump-config"}, "", "", 3333, home + "/.reelcrate/config.json"},
+        {"unset environment variable: home", {"--dump-config"}, "-", "", 3333, home + "/.reelcrate/config.json"},
+        {"an empty file ends the search", {"--dump-config"}, empty, "", 8787, empty},
     };
     for (const Case& c : cases) {
         std::vector<std::string> env{"HOME=" + home};
         if (c.rc != "-") env.push_back("REELCRATE_CONFIG=" + c.rc);
         const RunResult r = run_binary(c.args, env);
         EXPECT_EQ(r.status, 0) << c.what;
-        EXPECT_EQ(r.err.substr(0, c.message.size() + dump_head(c.port).size()),
-                  c.message + dump_head(c.port))
+        const std::string want = c.message + dump_head(c.port, c.file);
+        EXPECT_EQ(r.err.substr(0, want.size()), want)
             << c.what << "\n" << r.err;
         EXPECT_EQ(r.err.find("Usage"), std::string::npos) << c.what;
     }
@@ -165,15 +190,14 @@ TEST(CommandLine, NoConfigFileAnywhere) {
     const RunResult r = run_binary({"--dump-config"}, {"HOME=" + home.path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.substr(0, 200).find("reelcrate: no config file found, using built-in defaults\n" +
-                                        dump_head(8787)),
+                                        dump_head(8787, "")),
               0u)
         << r.err;
 }
 
-// A trailing --config has no value and is ignored: start-up goes on with the
-// file of the environment all the way to the listener, which here finds its
-// port taken.
-TEST(CommandLine, LoneTrailingConfigIsIgnoredAndATakenPortEndsStartUp) {
+// Start-up goes on with the file of the environment all the way to the
+// listener, which here finds its port taken and says which.
+TEST(CommandLine, ATakenPortEndsStartUpNamingThePort) {
     TempDir tpl;
     write_file(tpl.sub("header.html"), "<h>");
     write_file(tpl.sub("footer.html"), "</h>");
@@ -187,10 +211,11 @@ TEST(CommandLine, LoneTrailingConfigIsIgnoredAndATakenPortEndsStartUp) {
                                     "\", \"data_dir\": \"" + data + "\", \"dl_dir_tv\": \"" + t.sub("TV") +
                                     "\", \"dl_dir_mov\": \"" + t.sub("Movies") + "\"}");
     const RunResult r =
-        run_binary({"--unknown", "--config"}, {"HOME=" + t.path, "REELCRATE_CONFIG=" + t.sub("c.json")});
+        run_binary({}, {"HOME=" + t.path, "REELCRATE_CONFIG=" + t.sub("c.json")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("reelcrate: templates loaded (header=3 footer=4 css=0 bytes)\n"), std::string::npos) << r.err;
-    const std::string bind_error = "bind: Address already in use\n";
+    const std::string bind_error =
+        "reelcrate: cannot listen on port " + std::to_string(holder.port) + ": Address already in use\n";
     ASSERT_GE(r.err.size(), bind_error.size());
     EXPECT_EQ(r.err.substr(r.err.size() - bind_error.size()), bind_error) << r.err;
     // The data directory is made before the listener is tried.

@@ -139,7 +139,12 @@ TEST_F(Pages, CategoryPagesEscapeAndDefaultEveryField) {
         EXPECT_EQ(last_action(), std::string("action=") + c.action);
 
         sp->set_answer(c.action, R"({"user_info":{"auth":0}})");
-        EXPECT_EQ(page(c.target), framed(c.title, open + "</div>")) << "answer without an array";
+        EXPECT_EQ(page(c.target),
+                  framed(c.title,
+                         "<section class=provider-error role=alert><h2>The provider sent no list</h2><p>Its "
+                         "answer holds no catalogue; a refused account often looks like this.</p><p><a "
+                         "href='settings#provider'>Test the provider connection</a></p></section>"))
+            << "answer without an array";
     }
 }
 

@@ -351,7 +351,7 @@ bool App::start() {
 }
 
 bool App::bind_failed() const {
-    static const std::string kTaken = "bind: Address already in use\n";
+    const std::string kTaken = "reelcrate: cannot listen on port " + std::to_string(port) + ": Address already in use\n";
     std::lock_guard<std::mutex> lock(io_mutex_);
     return err_.size() >= kTaken.size() && err_.compare(err_.size() - kTaken.size(), kTaken.size(), kTaken) == 0;
 }

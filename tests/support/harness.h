@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "config.h"
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 struct TempDir {
     TempDir();
@@ -133,6 +135,15 @@ private:
     void stop_io();       // joins the reader and closes the pipes
     bool reap(bool wait);  // true once the process has been reaped
 };
+
+// Changes the settings in force of this process as a save would, without a
+// file (the in-process suites).
+template <class Edit>
+void edit_config(Edit edit) {
+    Config c = config_get();
+    edit(c);
+    config_put(c);
+}
 
 void sleep_ms(int ms);
 long long now_ms();

@@ -39,10 +39,12 @@ Answer gate(const char* peer, const char* path, const char* api_key = "") {
     return a;
 }
 
+// The settings each case puts in force, starting from all empty.
 class AuthGate : public testing::Test {
 protected:
-    void SetUp() override { std::memset(&g_cfg, 0, sizeof g_cfg); }
-    void TearDown() override { std::memset(&g_cfg, 0, sizeof g_cfg); }
+    void SetUp() override { config_put(cfg); }
+    void TearDown() override { config_put(Config{}); }
+    Config cfg{};
 };
 
 TEST_F(AuthGate, WithoutAPasswordOnlyLocalNetworksAreServed) {
@@ -76,17 +78,20 @@ TEST_F(AuthGate, WithoutAPasswordOnlyLocalNetworksAreServed) {
 
 TEST_F(AuthGate, PublicClientsAreServedOnceSomethingElseDecides) {
     // The setting for a proxy that checks clients itself.
-    g_cfg.allow_public_clients = 1;
+    cfg.allow_public_clients = 1;
+    config_put(cfg);
     EXPECT_TRUE(gate("203.0.113.7", "/downloads").routed);
-    g_cfg.allow_public_clients = 0;
+    cfg.allow_public_clients = 0;
 
     // A right API key is a login of its own; a wrong one is not.
-    copy_field(g_cfg.api_key, "s3cret-key-0123456789");
+    copy_field(cfg.api_key, "s3cret-key-0123456789");
+    config_put(cfg);
     EXPECT_TRUE(gate("203.0.113.7", "/api/downloads", "s3cret-key-0123456789").routed);
     EXPECT_FALSE(gate("203.0.113.8", "/api/downloads", "s3cret-key-012345678").routed);
 
     // With a password the login decides: the way to it, not a refusal.
-    copy_field(g_cfg.auth_password_hash, "$y$j9T$abc$def");
+    copy_field(cfg.auth_password_hash, "$y$j9T$abc$def");
+    config_put(cfg);
     const Answer a = gate("203.0.113.9", "/downloads");
     EXPECT_FALSE(a.routed);
     EXPECT_EQ(a.text.rfind("HTTP/1.1 303 See Other\r\nLocation: /login?next=%2Fdownloads\r\n", 0), 0u) << a.text;

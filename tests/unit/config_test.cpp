@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -34,7 +35,7 @@ protected:
         const char* got = config_load(path.c_str());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_STREQ(got, path.c_str());
-        EXPECT_EQ(std::string(g_cfg_path), path);
+        EXPECT_EQ(config_save_path(), path);
         return err;
     }
 
@@ -53,6 +54,7 @@ private:
 };
 
 std::string field(const std::string& name) {
+    const Config g_cfg = config_get();
     if (name == "port") return std::to_string(g_cfg.port);
     if (name == "max_recv_speed") return std::to_string(g_cfg.max_recv_speed);
     if (name == "bind_iface") return g_cfg.bind_iface;
@@ -67,7 +69,7 @@ std::string field(const std::string& name) {
 }
 
 std::string all_fields() {
-    const Config& c = g_cfg;
+    const Config c = config_get();
     std::string out = std::to_string(c.port) + "|" + std::to_string(c.max_recv_speed) + "|" +
                       std::to_string(c.min_free_mb) + "|" + std::to_string(c.allow_public_clients);
     for (const char* f : {c.bind_iface, c.iptv_api, c.iptv_user, c.iptv_pass, c.stream_base, c.dl_dir_tv,
@@ -78,8 +80,8 @@ std::string all_fields() {
     return out;
 }
 
+// The dump of the defaults after its first line, which names the file.
 const char kDefaultDump[] =
-    "reelcrate config:\n"
     "  port=8787 bind_iface=wg0-mullvad\n"
     "  iptv_api=http://provider.example/player_api.php user=\n"
     "  stream_base=\n"
@@ -146,8 +148,8 @@ TEST_F(ConfigTest, MissingExplicitFileWarnsAndDoesNotFallBack) {
     EXPECT_EQ(config_load(missing.c_str()), nullptr);
     config_dump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "reelcrate: warning: cannot read config '" + missing + "', using defaults\n" + kDefaultDump);
-    EXPECT_STREQ(g_cfg_path, "");
+              "reelcrate: warning: cannot read config '" + missing + "', using defaults\n" +
+                  "reelcrate config: no file loaded, built-in defaults\n" + kDefaultDump);
 }
 
 TEST_F(ConfigTest, SearchOrder) {
@@ -167,7 +169,7 @@ TEST_F(ConfigTest, SearchOrder) {
         testing::internal::CaptureStderr();
         EXPECT_STREQ(config_load(c.path), c.want_path.c_str());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(g_cfg.port, c.want_port) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(config_get().port, c.want_port) << (c.env ? c.env : "(unset)");
     }
 }
 
@@ -177,7 +179,8 @@ TEST_F(ConfigTest, EmptyFileEndsTheSearchWithDefaults) {
     testing::internal::CaptureStderr();
     EXPECT_STREQ(config_load(nullptr), dir.sub(".reelcrate/config.json").c_str());
     config_dump();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kDefaultDump);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "reelcrate config: loaded from " + dir.sub(".reelcrate/config.json") + "\n" + kDefaultDump);
 }
 
 TEST_F(ConfigTest, NoFileAnywhere) {
@@ -187,7 +190,7 @@ TEST_F(ConfigTest, NoFileAnywhere) {
     EXPECT_EQ(config_load(nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "reelcrate: no config file found, using built-in defaults\n");
-    EXPECT_STREQ(g_cfg_path, "");
+    EXPECT_EQ(config_save_path(), dir.sub(".reelcrate/config.json"));
 }
 
 TEST_F(ConfigTest, DumpLeavesSecretsOut) {
@@ -200,7 +203,7 @@ TEST_F(ConfigTest, DumpLeavesSecretsOut) {
     testing::internal::CaptureStderr();
     config_dump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "reelcrate config:\n"
+              "reelcrate config: loaded from " + dir.sub("config.json") + "\n"
               "  port=9000 bind_iface=\n"
               "  iptv_api=http://127.0.0.1:1/p user=me\n"
               "  stream_base=http://127.0.0.1:2\n"
@@ -215,7 +218,7 @@ TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
     const std::string path = dir.sub("config.json");
     load("{}");
     ::chmod(path.c_str(), 0644);
-    config_save();
+    EXPECT_EQ(config_save(config_get(), path.c_str()), "");
     EXPECT_EQ(read_file(path),
               "{\n"
               "  \"port\": 8787,\n"
@@ -246,6 +249,7 @@ TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
 
 TEST_F(ConfigTest, SavedValuesReadBackUnchanged) {
     load("{}");
+    Config g_cfg = config_get();
     g_cfg.port = 65535;
     g_cfg.max_recv_speed = 0;
     copy_field(g_cfg.bind_iface, "data_dir");  // a value that spells a later key
@@ -258,26 +262,93 @@ TEST_F(ConfigTest, SavedValuesReadBackUnchanged) {
     copy_field(g_cfg.auth_password_hash, "$y$j9T$salt/./$hash+");
     copy_field(g_cfg.allowed_origins, "http://a:1, http://b:2");
     g_cfg.allow_public_clients = 1;
+    config_put(g_cfg);
     const std::string before = all_fields();
-    config_save();
+    EXPECT_EQ(config_save(g_cfg, dir.sub("config.json").c_str()), "");
     load(read_file(dir.sub("config.json")));
     EXPECT_EQ(all_fields(), before);
-    EXPECT_STREQ(g_cfg.iptv_pass, "p\\\"a,ss}\\");
-    EXPECT_STREQ(g_cfg.data_dir, "/srv/data");
+    EXPECT_STREQ(config_get().iptv_pass, "p\\\"a,ss}\\");
+    EXPECT_STREQ(config_get().data_dir, "/srv/data");
 }
 
 TEST_F(ConfigTest, SaveFailuresAreReported) {
-    testing::internal::CaptureStderr();
-    config_load(dir.sub("missing.json").c_str());
-    testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    config_save();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "reelcrate: no config path set, cannot save\n");
+    load("{}");
+    EXPECT_EQ(config_save(config_get(), dir.sub("gone/config.json").c_str()),
+              "cannot write " + dir.sub("gone/config.json") + ": No such file or directory");
+}
 
-    copy_field(g_cfg_path, dir.sub("gone/config.json"));
+TEST_F(ConfigTest, SetAndTextFollowTheKeyKinds) {
+    load("{}");
+    Config c = config_get();
+    struct Case {
+        const char* key;
+        std::string in;
+        std::string error;  // "" when taken
+        std::string text;   // what config_text gives after
+    };
+    const Case cases[] = {
+        {"port", "9000", "", "9000"},
+        {"port", "2147483647", "", "2147483647"},
+        {"port", "2147483648", "too large", "2147483647"},
+        {"port", "-1", "a whole number is needed", "2147483647"},
+        {"port", "", "a whole number is needed", "2147483647"},
+        {"max_recv_speed", "9223372036854775807", "", "9223372036854775807"},
+        {"max_recv_speed", "9223372036854775808", "too large", "9223372036854775807"},
+        {"bind_iface", std::string(63, 'i'), "", std::string(63, 'i')},
+        {"bind_iface", std::string(64, 'i'), "at most 63 bytes", std::string(63, 'i')},
+        {"iptv_user", "a\"b\\c", "", "a\"b\\c"},
+        {"iptv_user", "two\nlines", "no control characters", "a\"b\\c"},
+        {"no_such_key", "x", "unknown setting", ""},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(config_set(c, k.key, k.in), k.error) << k.key << " " << k.in;
+        EXPECT_EQ(config_text(c, k.key), k.text) << k.key << " " << k.in;
+    }
+}
+
+// With no file loaded the first save makes ~/.reelcrate, owner-only, and
+// the file there; once saved, the settings in force are the saved ones and
+// the next load reads them back.
+TEST_F(ConfigTest, ApplyWithoutALoadedFileSavesInTheHomeDirectory) {
     testing::internal::CaptureStderr();
-    config_save();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "config_save: No such file or directory\n");
+    config_load(nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(config_save_path(), dir.sub(".reelcrate/config.json"));
+    Config c = config_get();
+    copy_field(c.iptv_user, "me");
+    std::string error;
+    ASSERT_TRUE(config_apply(c, error)) << error;
+    EXPECT_STREQ(config_get().iptv_user, "me");
+    struct stat st;
+    ASSERT_EQ(stat(dir.sub(".reelcrate").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(dir.sub(".reelcrate/config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(config_hand_written());
+    load(read_file(dir.sub(".reelcrate/config.json")), "again.json");
+    EXPECT_STREQ(config_get().iptv_user, "me");
+    EXPECT_FALSE(config_hand_written());
+
+    // A --config file that is not there yet is where the first save goes:
+    // it is the one the next start reads.
+    testing::internal::CaptureStderr();
+    config_load(dir.sub("named.json").c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config_save_path(), dir.sub("named.json"));
+    ASSERT_TRUE(config_apply(c, error)) << error;
+    EXPECT_NE(read_file(dir.sub("named.json")).find("\"iptv_user\": \"me\""), std::string::npos);
+
+    // A file that cannot be written leaves the settings in force as they were.
+    load("{\"iptv_user\": \"kept\"}  // mine", "gone-dir.json");
+    EXPECT_TRUE(config_hand_written());
+    ::chmod(dir.path.c_str(), 0500);
+    copy_field(c.iptv_user, "lost");
+    const bool saved = config_apply(c, error);
+    ::chmod(dir.path.c_str(), 0700);
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(error.find("cannot write " + dir.sub("gone-dir.json") + ": Permission denied"), 0u) << error;
+    EXPECT_STREQ(config_get().iptv_user, "kept");
 }
 
 TEST_F(ConfigTest, StateFilePaths) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config.h"
+#include "harness.h"
 #include "discord.h"
 #include "standin.h"
 
@@ -70,8 +71,8 @@ TEST(DiscordBody, LongMessageCutBetweenCharacters) {
 
 class DiscordNotify : public ::testing::Test {
 protected:
-    void SetUp() override { copy_field(g_cfg.discord_webhook, provider.webhook_url()); }
-    void TearDown() override { copy_field(g_cfg.discord_webhook, ""); }
+    void SetUp() override { edit_config([&](Config& cfg) { copy_field(cfg.discord_webhook, provider.webhook_url()); }); }
+    void TearDown() override { edit_config([&](Config& cfg) { copy_field(cfg.discord_webhook, ""); }); }
     StandinProvider provider;
 };
 
@@ -79,7 +80,7 @@ TEST_F(DiscordNotify, PostsTheBodyWithOneContentTypeAndPrintsTheAnswer) {
     provider.set_webhook_reply(200, "{\"id\":\"4242\",\"type\":0}");
     const char* msg = ":x: **The \"Quiet\" Orchard** \xe2\x80\x94 error: HTTP 404";
     testing::internal::CaptureStdout();
-    discord_notify(msg);
+    discord_notify(config_get(), msg);
     const std::string out = testing::internal::GetCapturedStdout();
 
     const auto reqs = provider.requests();
@@ -93,8 +94,8 @@ TEST_F(DiscordNotify, PostsTheBodyWithOneContentTypeAndPrintsTheAnswer) {
 }
 
 TEST_F(DiscordNotify, NothingSentWithoutWebhook) {
-    copy_field(g_cfg.discord_webhook, "");
-    discord_notify(":white_check_mark: **Show**");
+    edit_config([&](Config& cfg) { copy_field(cfg.discord_webhook, ""); });
+    discord_notify(config_get(), ":white_check_mark: **Show**");
     EXPECT_TRUE(provider.requests().empty());
 }
 

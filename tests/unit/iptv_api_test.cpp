@@ -17,9 +17,9 @@ class ApiGet : public ::testing::Test {
 protected:
     void SetUp() override { account(provider.api_url(), "demo", "secret"); }
     static void account(const std::string& api, const char* user, const char* pass) {
-        copy_field(g_cfg.iptv_api, api);
-        copy_field(g_cfg.iptv_user, user);
-        copy_field(g_cfg.iptv_pass, pass);
+        edit_config([&](Config& cfg) { copy_field(cfg.iptv_api, api); });
+        edit_config([&](Config& cfg) { copy_field(cfg.iptv_user, user); });
+        edit_config([&](Config& cfg) { copy_field(cfg.iptv_pass, pass); });
     }
     StandinProvider provider;
 };
@@ -84,7 +84,7 @@ TEST_F(ApiGet, RedirectsAreFollowedAndErrorBodiesReturned) {
 
 TEST(ApiGetOffline, UnreachableProviderGivesEmptyText) {
     const ClosedPort closed;
-    copy_field(g_cfg.iptv_api, "http://127.0.0.1:" + std::to_string(closed.port()) + "/player_api.php");
+    edit_config([&](Config& cfg) { copy_field(cfg.iptv_api, "http://127.0.0.1:" + std::to_string(closed.port()) + "/player_api.php"); });
     CText answer = api_get("get_series_categories", nullptr);
     ASSERT_TRUE(answer);
     EXPECT_STREQ(answer.get(), "");
@@ -100,11 +100,11 @@ TEST(StreamUrl, BothFormsWithTheAccountAsItIs) {
         {"http://h", "u", "p", 1, "3001.mp4", 12, "http://h/mo"},
     };
     for (const Case& c : cases) {
-        copy_field(g_cfg.stream_base, c.base);
-        copy_field(g_cfg.iptv_user, c.user);
-        copy_field(g_cfg.iptv_pass, c.pass);
+        edit_config([&](Config& cfg) { copy_field(cfg.stream_base, c.base); });
+        edit_config([&](Config& cfg) { copy_field(cfg.iptv_user, c.user); });
+        edit_config([&](Config& cfg) { copy_field(cfg.iptv_pass, c.pass); });
         char out[512];
-        iptv_stream_url(out, c.size, c.is_movie, c.job);
+        iptv_stream_url(config_get(), out, c.size, c.is_movie, c.job);
         EXPECT_STREQ(out, c.want);
     }
 }

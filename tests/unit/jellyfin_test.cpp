@@ -20,10 +20,10 @@ namespace {
 
 TEST(JellyfinScan, EmptyPostToExactlyTheUrl) {
     StandinProvider provider;
-    copy_field(g_cfg.jellyfin_url, provider.jellyfin_url());
+    edit_config([&](Config& cfg) { copy_field(cfg.jellyfin_url, provider.jellyfin_url()); });
     provider.set_webhook_reply(200, "rescan queued");
     testing::internal::CaptureStdout();
-    trigger_jellyfin_scan();
+    trigger_jellyfin_scan(config_get());
     const std::string out = testing::internal::GetCapturedStdout();
 
     const auto reqs = provider.requests();
@@ -36,9 +36,9 @@ TEST(JellyfinScan, EmptyPostToExactlyTheUrl) {
     EXPECT_EQ(reqs[0].headers.find("Content-Length")->second, "0");
     EXPECT_NE(out.find("rescan queued"), std::string::npos);
 
-    copy_field(g_cfg.jellyfin_url, "");
+    edit_config([&](Config& cfg) { copy_field(cfg.jellyfin_url, ""); });
     provider.clear_requests();
-    trigger_jellyfin_scan();
+    trigger_jellyfin_scan(config_get());
     EXPECT_TRUE(provider.requests().empty());
 }
 

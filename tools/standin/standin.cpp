@@ -70,6 +70,7 @@ struct StandinProvider::Impl {
     mutable std::mutex mutex;  // guards everything below
     std::map<std::string, std::string> answers;
     int api_delay_ms = 0;
+    std::string account_user, account_pass;  // empty: every account is taken
     std::map<std::string, StreamSpec> streams;
     StreamSpec default_stream;
     Reply webhook_reply;
@@ -124,6 +125,16 @@ void StandinProvider::Impl::serve_api(const httplib::Request& req, httplib::Resp
     {
         std::lock_guard<std::mutex> lock(mutex);
         delay = api_delay_ms;
+        if (!account_user.empty() &&
+            (req.get_param_value("username") != account_user || req.get_param_value("password") != account_pass)) {
+            if (action.empty()) {
+                res.set_content("{\"user_info\":{\"auth\":0}}", "application/json");
+            } else {
+                res.status = 401;
+                res.set_content(error_page(401), "text/html");
+            }
+            return;
+        }
         auto it = answers.find(key);
         if (it == answers.end()) it = answers.find(action);
         if (it != answers.end()) {
@@ -341,6 +352,12 @@ std::string StandinProvider::jellyfin_url() const { return base_url() + "/Librar
 void StandinProvider::set_answer(const std::string& key, std::string body) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->answers[key] = std::move(body);
+}
+
+void StandinProvider::set_account(const std::string& user, const std::string& pass) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->account_user = user;
+    impl_->account_pass = pass;
 }
 
 void StandinProvider::set_api_delay_ms(int ms) {

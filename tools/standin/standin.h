@@ -58,6 +58,9 @@ public:
     // Actions without an answer get the realistic defaults below.
     void set_answer(const std::string& key, std::string body);
     void set_api_delay_ms(int ms);  // pause before every player-API answer
+    // Once set, the player API answers other credentials as providers do:
+    // the login with {"user_info":{"auth":0}}, every action with a 401.
+    void set_account(const std::string& user, const std::string& pass);
 
     // Streams, under both /series/USER/PASS/JOB_ID and /movie/USER/PASS/JOB_ID.
     void set_stream(const std::string& job_id, StreamSpec shape);

@@ -1,0 +1,202 @@
+// The settings page and its endpoints through the real program: saving into
+// the loaded file, refusals that write nothing, write-only secrets, changes
+// that reach the next page without a restart, the connection tests against
+// the stand-in, and the first-run and failure texts on the other pages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "harness.h"
+#include "standin.h"
+
+namespace {
+
+using nlohmann::json;
+
+json post_json(const App& app, const std::string& path, const json& body, int want_status = 200) {
+    const HttpResult r = http_post(app.port, path, body.dump());
+    EXPECT_EQ(r.status, want_status) << path << " " << body.dump() << "\n" << r.body;
+    return json::parse(r.body, nullptr, false);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Settings, SaveRewritesTheLoadedFileAndAppliesWithoutARestart) {
+    StandinProvider sp;
+    App app({{"iptv_user", "old"}, {"iptv_pass", "old-secret"}, {"discord_webhook", "http://127.0.0.1:9/hook"}});
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+
+    // The harness's file is not in the saved layout: the page says a save rewrites it.
+    std::string page = http_get(app.port, "/settings").body;
+    EXPECT_NE(page.find("id=hand-written"), std::string::npos);
+    for (const char* secret : {"old-secret", "127.0.0.1:9/hook"}) EXPECT_EQ(page.find(secret), std::string::npos);
+    for (const char* group : {"provider", "libraries", "network", "notifications", "advanced"})
+        EXPECT_NE(page.find(std::string("<fieldset class=group id='") + group + "'>"), std::string::npos) << group;
+
+    const int new_port = free_port();
+    const json ok = post_json(app, "/api/settings",
+                              {{"iptv_api", sp.api_url()},
+                               {"iptv_user", "new"},
+                               {"iptv_pass", "p\"ss\\word"},
+                               {"discord_webhook", ""},
+                               {"port", new_port},
+                               {"max_recv_speed", "1000"}});
+    EXPECT_EQ(ok["ok"], 1);
+    EXPECT_EQ(ok["restart_needed"], json::array({"port"}));
+    EXPECT_EQ(ok["saved_to"], app.config_path);
+
+    const std::string file = read_file(app.config_path);
+    EXPECT_EQ(mode_of(app.config_path), 0600u);
+    EXPECT_NE(file.find("\n  \"iptv_user\": \"new\",\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n  \"iptv_pass\": \"p\\\"ss\\\\word\",\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n  \"discord_webhook\": \"\",\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n  \"port\": " + std::to_string(new_port) + ",\n"), std::string::npos) << file;
+
+    // The next page asks the new provider with the new account, on the old port.
+    EXPECT_EQ(http_get(app.port, "/series").status, 200);
+    const auto calls = sp.requests_to("/player_api.php");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].query.find("username=new&password=p%22ss%5Cword&"), std::string::npos) << calls[0].query;
+
+    page = http_get(app.port, "/settings").body;
+    EXPECT_EQ(page.find("id=hand-written"), std::string::npos);
+    EXPECT_EQ(page.find("ss\\word"), std::string::npos);
+    EXPECT_NE(page.find("<span class=secret-state id='state-iptv_pass'>set</span>"), std::string::npos);
+    EXPECT_NE(page.find("<span class=secret-state id='state-discord_webhook'>not set</span>"), std::string::npos);
+
+    // What was saved is what the next start reads.
+    app.port = new_port;
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    EXPECT_NE(http_get(app.port, "/settings").body.find("value='1000'"), std::string::npos);
+}
+
+TEST(Settings, ARefusedSaveWritesNothingAndNamesEachField) {
+    App app;
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    const std::string before = read_file(app.config_path);
+    const std::string missing = app.dir.sub("not-yet/TV");
+    const json refused = post_json(app, "/api/settings",
+                                   {{"iptv_user", "fine"},
+                                    {"port", 0},
+                                    {"iptv_api", "ftp://host/player_api.php"},
+                                    {"dl_dir_tv", missing},
+                                    {"bind_iface", "nosuch0"},
+                                    {"no_such_key", "x"}},
+                                   400);
+    EXPECT_EQ(refused["errors"],
+              json({{"port", "must be a port number from 1 to 65535"},
+                    {"iptv_api", "must start with http:// or https://"},
+                    {"dl_dir_tv", "does not exist"},
+                    {"bind_iface", "this machine has no interface nosuch0"},
+                    {"no_such_key", "unknown setting"}}));
+    EXPECT_EQ(refused["can_create"], json::array({"dl_dir_tv"}));
+    EXPECT_EQ(read_file(app.config_path), before);
+    EXPECT_FALSE(file_exists(missing));
+
+    // Asked to, the save makes the missing library directory.
+    const json made = post_json(app, "/api/settings", {{"dl_dir_tv", missing}, {"create_dirs", {"dl_dir_tv"}}});
+    EXPECT_EQ(made["ok"], 1);
+    EXPECT_TRUE(file_exists(missing));
+    EXPECT_NE(read_file(app.config_path).find("\"dl_dir_tv\": \"" + missing + "\""), std::string::npos);
+
+    EXPECT_EQ(post_json(app, "/api/settings", json::array(), 400)["errors"]["request"],
+              "the body must be a JSON object of settings");
+}
+
+TEST(Settings, InterfacesAreListedAndOfferedWithTheNormalRoute) {
+    App app(Settings{{"bind_iface", "gone0"}});
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    const json list = json::parse(http_get(app.port, "/api/interfaces").body);
+    EXPECT_NE(std::find(list.begin(), list.end(), json({{"name", "lo"}, {"up", true}})), list.end()) << list;
+    const std::string page = http_get(app.port, "/settings").body;
+    EXPECT_NE(page.find("<option value=''>none (normal route)</option>"), std::string::npos);
+    EXPECT_NE(page.find("<option value='lo'>lo (up)</option>"), std::string::npos);
+    EXPECT_NE(page.find("<option selected value='gone0'>gone0 (not on this machine)</option>"), std::string::npos);
+
+    const std::string downloads = http_get(app.port, "/downloads").body;
+    EXPECT_NE(downloads.find("id=iface-warning"), std::string::npos);
+    EXPECT_NE(downloads.find("<a href='settings#f-bind_iface'>"), std::string::npos);
+    post_json(app, "/api/settings", {{"bind_iface", "lo"}});
+    EXPECT_EQ(http_get(app.port, "/downloads").body.find("id=iface-warning"), std::string::npos);
+}
+
+// The tests use the form's values over the saved ones and never save them.
+TEST(Settings, ConnectionTests) {
+    StandinProvider sp;
+    sp.set_account("me", "right");
+    App app({{"iptv_api", sp.api_url()}, {"iptv_user", "me"}, {"iptv_pass", "right"}});
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    const std::string saved = read_file(app.config_path);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+
+    struct Case {
+        const char* what;
+        const char* probe;
+        json form;
+        int ok;
+        std::string text;  // the start of the result
+    };
+    const Case cases[] = {
+        {"saved account", "provider", json::object(), 1,
+         "account Active, expires 2026-01-01, 3 series categories, 2 movie categories"},
+        {"wrong password on the form", "provider", {{"iptv_pass", "wrong"}}, 0,
+         "the provider refused the account (wrong user name or password)"},
+        {"no provider there", "provider", {{"iptv_api", closed + "/player_api.php"}}, 0, "Failed to connect to 127.0.0.1"},
+        {"not a player API", "provider", {{"iptv_api", sp.base_url() + "/nothing"}}, 0, "HTTP 404"},
+        {"stream base", "stream", {{"stream_base", sp.base_url()}}, 1, "reachable (HTTP 404)"},
+        {"stream base through a missing interface", "stream", {{"stream_base", sp.base_url()}, {"bind_iface", "nosuch0"}},
+         0, "this machine has no interface nosuch0, which downloads are bound to"},
+        {"unset stream base", "stream", json::object(), 0, "the stream base is not set"},
+        {"webhook", "webhook", {{"discord_webhook", sp.webhook_url()}}, 1, "HTTP 204 (accepted)"},
+        {"media server", "media", {{"jellyfin_url", sp.jellyfin_url()}}, 1, "HTTP 204 (accepted)"},
+        {"no media server there", "media", {{"jellyfin_url", closed + "/Library/Refresh"}}, 0, "Failed to connect"},
+    };
+    for (const Case& c : cases) {
+        const json r = post_json(app, std::string("/api/settings/test/") + c.probe, c.form);
+        EXPECT_EQ(r["ok"], c.ok) << c.what << ": " << r;
+        EXPECT_EQ(r["text"].get<std::string>().substr(0, c.text.size()), c.text) << c.what << ": " << r;
+    }
+    const auto hooks = sp.requests_to("/webhook");
+    ASSERT_EQ(hooks.size(), 1u);
+    EXPECT_NE(hooks[0].body.find("reelcrate test message"), std::string::npos);
+    EXPECT_EQ(sp.requests_to("/Library/Refresh").size(), 1u);
+
+    sp.set_webhook_reply(500, "no");
+    EXPECT_EQ(post_json(app, "/api/settings/test/webhook", {{"discord_webhook", sp.webhook_url()}})["text"],
+              "HTTP 500 (refused)");
+    EXPECT_EQ(read_file(app.config_path), saved);
+}
+
+TEST(Settings, FirstRunCardAndProviderFailuresOnThePages) {
+    App first;
+    ASSERT_TRUE(first.start()) << first.stderr_text();
+    for (const char* target : {"/", "/series", "/movies/cat?id=1", "/search", "/search?q=x", "/series/show?id=1"}) {
+        const std::string page = http_get(first.port, target).body;
+        EXPECT_NE(page.find("<h2 id=setup-h>Set up your provider</h2>"), std::string::npos) << target;
+        EXPECT_NE(page.find("href='settings#provider'"), std::string::npos) << target;
+    }
+
+    StandinProvider sp;
+    sp.set_account("me", "right");
+    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/player_api.php";
+    App app({{"iptv_api", closed}, {"iptv_user", "me"}, {"iptv_pass", "wrong"}});
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    for (const char* target : {"/series", "/search?q=x&type=movies", "/series/show?id=1"}) {
+        const std::string page = http_get(app.port, target).body;
+        EXPECT_NE(page.find("<h2>The provider did not answer</h2><p>Failed to connect to 127.0.0.1 port"),
+                  std::string::npos)
+            << target << page.substr(page.find("<main"));
+        EXPECT_NE(page.find("Test the provider connection"), std::string::npos) << target;
+        EXPECT_EQ(page.find("0 results"), std::string::npos) << target;
+    }
+    post_json(app, "/api/settings", {{"iptv_api", sp.api_url()}});
+    EXPECT_NE(http_get(app.port, "/movies").body.find("<h2>The provider did not answer</h2><p>HTTP 401</p>"),
+              std::string::npos);
+}
+
+}  // namespace
