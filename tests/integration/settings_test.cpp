@@ -2,12 +2,15 @@
 // the loaded file, refusals that write nothing, write-only secrets, changes
 // that reach the next page without a restart, the connection tests against
 // the stand-in, and the first-run and failure texts on the other pages.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config.h"
 #include "harness.h"
 #include "standin.h"
 
@@ -106,6 +109,26 @@ TEST(Settings, ARefusedSaveWritesNothingAndNamesEachField) {
 
     EXPECT_EQ(post_json(app, "/api/settings", json::array(), 400)["errors"]["request"],
               "the body must be a JSON object of settings");
+}
+
+// Only the hash reaches the file; the password checks against it.
+TEST(Settings, LoginPasswordIsStoredAsItsHash) {
+    const auto& keys = config_keys();
+    if (std::none_of(keys.begin(), keys.end(), [](const ConfigKey& k) { return std::string(k.name) == "auth_password_hash"; }))
+        GTEST_SKIP() << "this build has no login";
+    App app;
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    EXPECT_EQ(post_json(app, "/api/settings", {{"auth_password_hash", "short"}}, 400)["errors"]["auth_password_hash"],
+              "must have at least 8 characters");
+    EXPECT_EQ(post_json(app, "/api/settings", {{"auth_password_hash", "correct horse"}})["ok"], 1);
+    const std::string file = read_file(app.config_path);
+    EXPECT_EQ(file.find("correct horse"), std::string::npos);
+    const size_t at = file.find("\"auth_password_hash\": \"$");
+    ASSERT_NE(at, std::string::npos) << file;
+    const size_t from = file.find('$', at);
+    const std::string hash = file.substr(from, file.find('"', from) - from);
+    crypt_data data{};
+    EXPECT_EQ(std::string(crypt_r("correct horse", hash.c_str(), &data)), hash);
 }
 
 TEST(Settings, InterfacesAreListedAndOfferedWithTheNormalRoute) {
