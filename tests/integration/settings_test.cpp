@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "config.h"
 #include "harness.h"
 #include "standin.h"
 
@@ -113,9 +111,6 @@ TEST(Settings, ARefusedSaveWritesNothingAndNamesEachField) {
 
 // Only the hash reaches the file; the password checks against it.
 TEST(Settings, LoginPasswordIsStoredAsItsHash) {
-    const auto& keys = config_keys();
-    if (std::none_of(keys.begin(), keys.end(), [](const ConfigKey& k) { return std::string(k.name) == "auth_password_hash"; }))
-        GTEST_SKIP() << "this build has no login";
     App app;
     ASSERT_TRUE(app.start()) << app.stderr_text();
     EXPECT_EQ(post_json(app, "/api/settings", {{"auth_password_hash", "short"}}, 400)["errors"]["auth_password_hash"],
