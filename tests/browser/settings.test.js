@@ -40,7 +40,7 @@ test('first run: set up the provider and libraries in the page, test, save, brow
   // The file found in the home directory was not written by the program.
   assert.match(await page.locator('#hand-written').textContent(), /comments and unknown keys in it will be lost/);
   assert.deepEqual(await page.locator('fieldset.group > legend').allTextContents(),
-    ['Provider', 'Libraries', 'Network', 'Notifications', 'Advanced']);
+    ['Provider', 'Libraries', 'Network', 'Notifications', 'Security', 'Advanced']);
   assert.equal(await page.locator('#state-iptv_pass').textContent(), 'not set');
 
   await page.fill('#s-iptv_api', `${provider.base}/player_api.php`);
