@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::check(config_save(want, path.c_str()).empty(), "config_save could not write");
     load_quietly(path);
-    const Config got = config_get();
+    Config got = config_get();
     fuzz::check(got.port == want.port, "port did not come back");
     fuzz::check(got.max_recv_speed == want.max_recv_speed, "max_recv_speed did not come back");
     fuzz::check(got.min_free_mb == want.min_free_mb, "min_free_mb did not come back");
