@@ -147,8 +147,8 @@ var rc = (function () {
     String(msg).split(/(:[a-z0-9_+-]+:)/).forEach(function (part, i) {
       var code = i % 2 ? part.slice(1, -1) : '';
       if (code && Object.prototype.hasOwnProperty.call(SHORTCODES, code)) {
-        var spec = SHORTCODES[code].split(' ');
-        frag.appendChild(icon(spec[0], spec[1]));
+        var shape = SHORTCODES[code].split(' ');
+        frag.appendChild(icon(shape[0], shape[1]));
         afterIcon = true;
         return;
       }
