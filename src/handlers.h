@@ -42,6 +42,9 @@ void handle_api_cancel(int fd, const char* body);
 void handle_api_clear(int fd, const char* body);  // {"which":"done"|"failed"|"cancelled"}; none: every ended row
 void handle_api_clear_cancelled(int fd);
 void handle_api_retry_interrupted(int fd);
+void handle_api_retry(int fd, const char* body);
+void handle_api_queue_top(int fd, const char* body);
+void handle_api_queue_remove(int fd, const char* body);
 void handle_api_clean_partials(int fd);
 void handle_api_notifications(int fd);
 void handle_api_notifications_test(int fd);

@@ -173,8 +173,8 @@ void rebuild_dest_dir(char (&out)[512], const char* name) {
     season_dir(out, config_get().dl_dir_tv, show, season);
 }
 
-// The job that queues an interrupted row again, its missing fields rebuilt
-// the way the download endpoints form them.
+// The job that queues a row again (a retry), its missing fields rebuilt the
+// way the download endpoints form them.
 std::unique_ptr<DownloadJob> retry_job(const DownloadRecord& row) {
     auto job = std::make_unique<DownloadJob>();
     // A row without a stored URL is an episode of an older history; the
@@ -372,7 +372,7 @@ void handle_api_clear_cancelled(int fd) {
 }
 
 void handle_api_clean_partials(int fd) {
-    clean_partials();
+    clean_partials(PartialClean::kAll);
     send_json(fd, "{\"ok\":1}");
 }
 
@@ -381,4 +381,40 @@ void handle_api_retry_interrupted(int fd) {
     char answer[32];
     fmt_cut(answer, sizeof answer, "{\"retried\":%d}", count);
     send_json(fd, answer);
+}
+
+void handle_api_retry(int fd, const char* body) {
+    CText id = json_str(body, "id");
+    const Retry r = id ? dl_retry(id.get(), retry_job) : Retry::kNoRow;
+    switch (r) {
+        case Retry::kYes: send_json(fd, "{\"retried\":1}"); break;
+        case Retry::kNoRow: send_json(fd, "{\"retried\":0,\"reason\":\"no such download\"}"); break;
+        case Retry::kLive: send_json(fd, "{\"retried\":0,\"reason\":\"already in the download list\"}"); break;
+        case Retry::kDone: send_json(fd, "{\"retried\":0,\"reason\":\"already downloaded\"}"); break;
+    }
+}
+
+namespace {
+
+// The answer of a queue operation: {"KEY":1}, or {"KEY":0} and why not.
+void send_queue_op(int fd, const char* key, QueueOp op) {
+    char answer[96];
+    const char* why = op == QueueOp::kNoRow ? "no such download" : "not waiting in the queue";
+    if (op == QueueOp::kYes)
+        fmt_cut(answer, sizeof answer, "{\"%s\":1}", key);
+    else
+        fmt_cut(answer, sizeof answer, "{\"%s\":0,\"reason\":\"%s\"}", key, why);
+    send_json(fd, answer);
+}
+
+}  // namespace
+
+void handle_api_queue_top(int fd, const char* body) {
+    CText id = json_str(body, "id");
+    send_queue_op(fd, "moved", id ? dl_move_to_top(id.get()) : QueueOp::kNoRow);
+}
+
+void handle_api_queue_remove(int fd, const char* body) {
+    CText id = json_str(body, "id");
+    send_queue_op(fd, "removed", id ? dl_unqueue(id.get()) : QueueOp::kNoRow);
 }

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     }
     history_load();
     notify_load();
-    clean_partials();
+    // Partial files that a row can resume stay; any other is a leftover.
+    clean_partials(PartialClean::kUnnamed);
     sweep_show_manifests();
     curl_global_init(CURL_GLOBAL_ALL);
     std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -145,6 +146,10 @@ const HistoryField kHistoryFields[] = {
     text_member("filename", offsetof(DownloadRecord, filename), sizeof DownloadRecord::filename),
     {"downloaded", FieldKind::kInt64, offsetof(DownloadRecord, downloaded), 0, false},
     {"total", FieldKind::kInt64, offsetof(DownloadRecord, total), 0, false},
+    // What a resume checks the server's file against; absent from files
+    // written before downloads could be resumed, and then empty.
+    text_member("etag", offsetof(DownloadRecord, etag), sizeof DownloadRecord::etag),
+    text_member("last_modified", offsetof(DownloadRecord, last_modified), sizeof DownloadRecord::last_modified),
 };
 
 char* member_text(DownloadRecord& r, const HistoryField& f) { return reinterpret_cast<char*>(&r) + f.offset; }
@@ -191,6 +196,70 @@ int is_done(const char* status) { return std::strcmp(status, kStatusDone) == 0; 
 // Any status that starts with the word "error" is a failure.
 int is_failed(const char* status) { return std::strncmp(status, kStatusErrorPrefix, 5) == 0; }
 
+int is_queued(const char* status) { return std::strcmp(status, kStatusQueued) == 0; }
+
+// A row's index in the table by its serial; -1 when it is gone. Call with g_dl_mutex held.
+int row_index(uint64_t serial) {
+    for (int i = 0; i < g_dl_count; ++i)
+        if (g_downloads[i].serial == serial) return i;
+    return -1;
+}
+
+// The partial files of dropped rows, as (dest_dir, filename).
+using PartialNames = std::vector<std::pair<std::string, std::string>>;
+
+// Drops the rows drop picks, keeping the others in order, and gives back the
+// partial files that only dropped rows named: one that a kept row names
+// (a twin of the same file) is that row's to resume. Call with g_dl_mutex held.
+PartialNames drop_rows(const std::function<bool(const DownloadRecord&)>& drop) {
+    PartialNames names;
+    int kept = 0;
+    for (int i = 0; i < g_dl_count; ++i) {
+        const DownloadRecord& r = g_downloads[i];
+        if (drop(r)) {
+            names.emplace_back(r.dest_dir, r.filename);
+            continue;
+        }
+        if (kept != i) g_downloads[kept] = r;
+        ++kept;
+    }
+    for (int i = kept; i < g_dl_count; ++i) g_downloads[i] = DownloadRecord{};
+    g_dl_count = kept;
+    std::erase_if(names, [](const auto& name) {
+        return std::any_of(g_downloads, g_downloads + g_dl_count, [&](const DownloadRecord& r) {
+            return name.first == r.dest_dir && name.second == r.filename;
+        });
+    });
+    return names;
+}
+
+void remove_partials(const PartialNames& names) {
+    const Config cfg = config_get();
+    for (const auto& [dest_dir, filename] : names) remove_partial_file(cfg, dest_dir.c_str(), filename.c_str());
+}
+
+// Queues the rows pick chooses again, as dl_requeue_interrupted describes;
+// their jobs, in table order. Call with g_dl_mutex held.
+std::vector<std::unique_ptr<DownloadJob>> requeue_rows(const std::function<bool(const DownloadRecord&)>& pick,
+                                                       MakeJob make_job) {
+    DownloadRecord* const end = g_downloads + g_dl_count;
+    DownloadRecord* const first =
+        std::stable_partition(g_downloads, end, [&](const DownloadRecord& r) { return !pick(r); });
+    std::vector<std::unique_ptr<DownloadJob>> jobs;
+    for (DownloadRecord* r = first; r != end; ++r) {
+        r->serial = g_next_serial++;
+        jobs.push_back(make_job(*r));
+        jobs.back()->row = r->serial;
+        copy_field(r->status, kStatusQueued);
+        r->cancel_requested = 0;
+        r->downloaded = 0;
+        r->speed_bps = 0;
+        r->last_tick = 0;
+        r->last_bytes = 0;
+    }
+    return jobs;
+}
+
 }  // namespace
 
 int dl_is_live(const char* status) {
@@ -200,6 +269,8 @@ int dl_is_live(const char* status) {
 int dl_is_ended(const char* status) {
     return is_done(status) || is_failed(status) || is_cancelled_or_interrupted(status);
 }
+
+int dl_is_retryable(const char* status) { return is_failed(status) || is_cancelled_or_interrupted(status); }
 
 std::optional<DownloadRecord> dl_get(const char* id) {
     std::lock_guard lock(g_dl_mutex);
@@ -284,9 +355,19 @@ Queued queue_download(const char* id, const char* filename, const char* dest_dir
     {
         std::lock_guard lock(g_dl_mutex);
         if (find_live_row(job->id)) return Queued::kLive;
+        DownloadRecord row = row_from_job(*job, is_movie);
+        // The same file asked for again after a failure, a cancel or a
+        // restart: what its partial file holds is worth keeping.
+        if (const DownloadRecord* earlier = find_row(job->id);
+            earlier && dl_is_retryable(earlier->status) && std::strcmp(earlier->dest_dir, row.dest_dir) == 0 &&
+            std::strcmp(earlier->filename, row.filename) == 0) {
+            row.total = earlier->total;
+            copy_field(row.etag, earlier->etag);
+            copy_field(row.last_modified, earlier->last_modified);
+        }
         // A job never runs without a row: at a full table of live rows it is refused.
         if (g_dl_count == kMaxDownloads && !evict_oldest_ended()) return Queued::kFull;
-        job->row = append_row(row_from_job(*job, is_movie));
+        job->row = append_row(row);
     }
     history_save();
     queue_append(std::move(job));
@@ -342,6 +423,25 @@ int queue_remove(uint64_t row) {
     return 0;
 }
 
+int queue_to_head(uint64_t row) {
+    std::lock_guard lock(g_q_mutex);
+    JobNode* prev = nullptr;
+    for (std::unique_ptr<JobNode>* link = &g_q_head; *link; link = &(*link)->next) {
+        if ((*link)->job->row != row) {
+            prev = link->get();
+            continue;
+        }
+        if (!prev) return 1;  // at the head already
+        std::unique_ptr<JobNode> node = std::move(*link);
+        *link = std::move(node->next);
+        if (g_q_tail == node.get()) g_q_tail = prev;
+        node->next = std::move(g_q_head);
+        g_q_head = std::move(node);
+        return 1;
+    }
+    return 0;
+}
+
 int dl_cancel(const char* id) {
     // The request names an id; from here on the cancel holds to the row the
     // id means now, so that a twin of it (a retry makes such) keeps its job.
@@ -370,39 +470,86 @@ void dl_clear(DlClear which) {
         case DlClear::kDone: drop = is_done; break;
         case DlClear::kFailed: drop = is_failed; break;
     }
+    PartialNames orphans;
     {
         std::lock_guard lock(g_dl_mutex);
-        int kept = 0;
-        for (int i = 0; i < g_dl_count; ++i) {
-            if (drop(g_downloads[i].status)) continue;
-            if (kept != i) g_downloads[kept] = g_downloads[i];
-            ++kept;
-        }
-        g_dl_count = kept;
+        orphans = drop_rows([drop](const DownloadRecord& r) { return drop(r.status) != 0; });
     }
     history_save();
+    remove_partials(orphans);
 }
 
-int dl_requeue_interrupted(std::unique_ptr<DownloadJob> (*make_job)(const DownloadRecord& row)) {
+int dl_requeue_interrupted(MakeJob make_job) {
     std::vector<std::unique_ptr<DownloadJob>> jobs;
     {
         std::lock_guard lock(g_dl_mutex);
-        for (int i = 0; i < g_dl_count; ++i) {
-            DownloadRecord& row = g_downloads[i];
-            if (std::strcmp(row.status, kStatusInterrupted) != 0) continue;
-            row.serial = g_next_serial++;
-            jobs.push_back(make_job(row));
-            jobs.back()->row = row.serial;
-            copy_field(row.status, kStatusQueued);
-            row.cancel_requested = 0;
-            row.downloaded = 0;
-            row.total = 0;
-            row.speed_bps = 0;
-        }
+        jobs = requeue_rows([](const DownloadRecord& r) { return std::strcmp(r.status, kStatusInterrupted) == 0; },
+                            make_job);
     }
     history_save();
     for (auto& job : jobs) queue_append(std::move(job));
     return static_cast<int>(jobs.size());
+}
+
+Retry dl_retry(const char* id, MakeJob make_job) {
+    std::vector<std::unique_ptr<DownloadJob>> jobs;
+    {
+        std::lock_guard lock(g_dl_mutex);
+        const DownloadRecord* r = find_row(id);
+        if (!r) return Retry::kNoRow;
+        if (dl_is_live(r->status)) return Retry::kLive;
+        // "done", or a status of no kind this program writes (an edited file).
+        if (!dl_is_retryable(r->status)) return Retry::kDone;
+        const uint64_t serial = r->serial;
+        jobs = requeue_rows([serial](const DownloadRecord& row) { return row.serial == serial; }, make_job);
+    }
+    history_save();
+    queue_append(std::move(jobs.front()));
+    return Retry::kYes;
+}
+
+namespace {
+
+// The serial of the queued row the id means, or why there is none.
+QueueOp queued_row(const char* id, uint64_t& serial) {
+    std::lock_guard lock(g_dl_mutex);
+    const DownloadRecord* r = find_row(id);
+    if (!r) return QueueOp::kNoRow;
+    if (!is_queued(r->status)) return QueueOp::kNotQueued;
+    serial = r->serial;
+    return QueueOp::kYes;
+}
+
+}  // namespace
+
+QueueOp dl_move_to_top(const char* id) {
+    uint64_t serial = 0;
+    if (const QueueOp q = queued_row(id, serial); q != QueueOp::kYes) return q;
+    // The worker may have taken the job meanwhile: then it runs already.
+    if (!queue_to_head(serial)) return QueueOp::kNotQueued;
+    {
+        std::lock_guard lock(g_dl_mutex);
+        const int at = row_index(serial);
+        int first = 0;
+        while (first < at && !is_queued(g_downloads[first].status)) ++first;
+        if (at >= 0) std::rotate(g_downloads + first, g_downloads + at, g_downloads + at + 1);
+    }
+    history_save();
+    return QueueOp::kYes;
+}
+
+QueueOp dl_unqueue(const char* id) {
+    uint64_t serial = 0;
+    if (const QueueOp q = queued_row(id, serial); q != QueueOp::kYes) return q;
+    if (!queue_remove(serial)) return QueueOp::kNotQueued;
+    PartialNames orphans;
+    {
+        std::lock_guard lock(g_dl_mutex);
+        orphans = drop_rows([serial](const DownloadRecord& r) { return r.serial == serial; });
+    }
+    history_save();
+    remove_partials(orphans);
+    return QueueOp::kYes;
 }
 
 uint64_t dl_put(const DownloadRecord& row) {
@@ -423,10 +570,13 @@ void dl_reset() {
     g_q_tail = nullptr;
 }
 
-JobStart dl_start(uint64_t row, const char* partial) {
+JobStart dl_start(uint64_t row, const char* partial, Validators& prior) {
     std::lock_guard lock(g_dl_mutex);
     DownloadRecord* r = job_row(row);
     if (!r) return JobStart::kNoRow;
+    prior.total = r->total;
+    copy_field(prior.etag, r->etag);
+    copy_field(prior.last_modified, r->last_modified);
     if (r->cancel_requested) {
         copy_field(r->status, kStatusCancelled);
         return JobStart::kCancelled;
@@ -442,6 +592,15 @@ JobStart dl_start(uint64_t row, const char* partial) {
     return JobStart::kRun;
 }
 
+void dl_answer(uint64_t row, const Validators& answer) {
+    std::lock_guard lock(g_dl_mutex);
+    DownloadRecord* r = job_row(row);
+    if (!r) return;
+    r->total = answer.total;
+    copy_field(r->etag, answer.etag);
+    copy_field(r->last_modified, answer.last_modified);
+}
+
 bool dl_progress(uint64_t row, int64_t total, int64_t now_bytes, int64_t now_s) {
     std::lock_guard lock(g_dl_mutex);
     DownloadRecord* r = job_row(row);
@@ -449,7 +608,7 @@ bool dl_progress(uint64_t row, int64_t total, int64_t now_bytes, int64_t now_s) 
     // The first report of a transfer counts as its last byte, so that one
     // that never receives any is seen to stall too.
     if (r->last_byte_s == 0 || now_bytes > r->downloaded) r->last_byte_s = now_s;
-    r->total = total;
+    if (total > 0) r->total = total;
     r->downloaded = now_bytes;
     if (r->last_tick == 0) {
         r->last_tick = now_s;
@@ -485,7 +644,11 @@ JobEnd dl_end(uint64_t row, const JobFiles* files, const char* fail_status, std:
         end = JobEnd::kFailed;
         status = error_status(why);
     }
-    if (end != JobEnd::kDone && files) unlinkat(files->dir_fd, files->partial, 0);
+    // What a retry can continue stays; a name taken at the end or a row
+    // that is gone leaves nothing to continue.
+    const bool keep = files && files->resumable &&
+                      (end == JobEnd::kCancelled || (end == JobEnd::kFailed && fail_status));
+    if (end != JobEnd::kDone && files && !keep) unlinkat(files->dir_fd, files->partial, 0);
     if (r) {
         r->speed_bps = 0;
         copy_field(r->status, status);

@@ -19,6 +19,8 @@
 
 #include "status.h"
 
+struct Config;
+
 constexpr int kMaxDownloads = 256;
 // A job's final path (dest_dir (511) + "/" + filename (255)), and its partial path (+ ".part").
 constexpr std::size_t kFinalPathMax = 768;
@@ -48,6 +50,18 @@ struct DownloadRecord {
     // Wall-clock second the running transfer last received bytes (or began);
     // 0 = none. Not persisted. The status list tells a stalled transfer by it.
     int64_t last_byte_s;
+    // The validators of the answer the partial file's bytes came from, "" when
+    // it sent none: a resume takes only an answer that has the same ones.
+    char etag[128];
+    char last_modified[64];
+};
+
+// What a retried download checks an answer to "the rest, please" against:
+// the whole size and the validators of the answer its first bytes came from.
+struct Validators {
+    int64_t total = 0;  // 0: unknown, and then nothing is resumed
+    char etag[128] = {};
+    char last_modified[64] = {};
 };
 
 // How a job's stream URL is made: as given, or formed by the worker from the
@@ -73,6 +87,8 @@ struct DownloadJob {
 int dl_is_live(const char* status);
 // 1 for the statuses a clear removes: "done", "error...", "cancelled", "interrupted".
 int dl_is_ended(const char* status);
+// 1 for the statuses a retry queues again: "error...", "cancelled", "interrupted".
+int dl_is_retryable(const char* status);
 
 // A copy of the row a job id means: the newest live row with the id, else
 // the newest row with it; nullopt when none.
@@ -97,7 +113,9 @@ enum class Queued {
 };
 // Records a "queued" row, saves the history and appends the job, unless the
 // final file exists with a size above 0 or a live row has the id. At a full
-// table the oldest ended row makes room; with none, the job is refused.
+// table the oldest ended row makes room; with none, the job is refused. When
+// the id's newest row is one a retry could take up, for the same file, the
+// new row takes its size and validators, so that its partial file is resumed.
 Queued queue_download(const char* id, const char* filename, const char* dest_dir,
                       const char* title, int is_movie, const char* cover_url);
 // Appends a job at the tail and wakes the worker.
@@ -109,6 +127,9 @@ std::vector<std::string> queue_waiting_ids();
 // For a cancel: unlinks and frees the waiting job of the row with this
 // serial. 1 if one was removed.
 int queue_remove(uint64_t row);
+// Moves the waiting job of the row with this serial to the head of the
+// list, so that it runs next. 1 if it was waiting.
+int queue_to_head(uint64_t row);
 
 // Cancels the row the id means (dl_get's): flags it for the worker, makes a
 // queued row "cancelled", takes its waiting job off the list and saves the
@@ -121,15 +142,43 @@ enum class DlClear {
     kDone,                    // "done" rows only
     kFailed,                  // "error..." rows only
 };
-// Drops the rows that which names, keeping the others in order, and saves the history.
+// Drops the rows that which names, keeping the others in order, saves the
+// history and removes the partial files that only dropped rows named.
 void dl_clear(DlClear which);
 
+// Makes the job that queues a row again; runs with the table locked and must take no lock.
+using MakeJob = std::unique_ptr<DownloadJob> (*)(const DownloadRecord& row);
 // Queues every "interrupted" row again: each becomes "queued" with its
-// figures reset, the history is saved, then make_job's jobs are appended in
-// table order. make_job runs with the table locked and must take no lock;
-// each row gets a new serial, which its job carries.
-// Returns the number of rows queued.
-int dl_requeue_interrupted(std::unique_ptr<DownloadJob> (*make_job)(const DownloadRecord& row));
+// figures reset but its size and validators kept (its partial file is
+// resumed where the server allows), moves to the end of the table, as it now
+// runs after every row queued before it, and gets a new serial, which its
+// job carries; the history is saved, then the jobs are appended in table
+// order. Returns the number of rows queued.
+int dl_requeue_interrupted(MakeJob make_job);
+
+enum class Retry {
+    kYes,
+    kNoRow,  // no row has the id
+    kLive,   // the id's row is queued or downloading
+    kDone,   // the id's row is done
+};
+// Queues the row the id means (dl_get's) again as dl_requeue_interrupted
+// does, when it is failed, cancelled or interrupted.
+Retry dl_retry(const char* id, MakeJob make_job);
+
+enum class QueueOp {
+    kYes,
+    kNoRow,      // no row has the id
+    kNotQueued,  // the id's row is not waiting (running, ended)
+};
+// Moves the queued row the id means to the head of the job list, and in the
+// table in front of the first queued row, so that the table shows the
+// waiting rows in the order they run. Saves the history.
+QueueOp dl_move_to_top(const char* id);
+// Takes the queued row the id means off the list and out of the table, as
+// if it had never been asked for (a cancel keeps a "cancelled" row), and
+// removes a partial file that only it named. Saves the history.
+QueueOp dl_unqueue(const char* id);
 
 // Appends a row as it is but for its serial, which the table gives, for
 // states the operations above cannot make (tests). The row's serial, or 0
@@ -143,10 +192,14 @@ void dl_reset();
 // while queued) has no row.
 enum class JobStart { kRun, kCancelled, kNoRow };
 // Marks the job's row "downloading" and claims partial as the running
-// transfer's file, or "cancelled" when the row's cancel flag is set.
-JobStart dl_start(uint64_t row, const char* partial);
-// Records a transfer's figures; false once the transfer must stop (the row
-// is flagged for cancel or has gone).
+// transfer's file, or "cancelled" when the row's cancel flag is set. prior
+// gets the row's size and validators, which a resume checks the answer against.
+JobStart dl_start(uint64_t row, const char* partial, Validators& prior);
+// Records the size and validators of the answer a transfer takes from its
+// first byte, for a later resume.
+void dl_answer(uint64_t row, const Validators& answer);
+// Records a transfer's figures (a total of 0, unknown, leaves the row's);
+// false once the transfer must stop (the row is flagged for cancel or has gone).
 bool dl_progress(uint64_t row, int64_t total, int64_t now_bytes, int64_t now_s);
 
 // A job's partial file in its directory, for the ending.
@@ -154,16 +207,19 @@ struct JobFiles {
     int dir_fd;              // the directory, opened by the worker
     const char* partial;     // name of the partial file in it
     const char* final_name;  // the name it takes when done
+    bool resumable;          // it holds bytes of a transfer that a retry may continue
 };
 enum class JobEnd { kNoRow, kCancelled, kDone, kFailed };
 // Settles a job and releases its partial file. With fail_status null the
 // partial file takes its final name, never replacing a file there (a taken
 // name or another failed move fails the row with its cause, given back in
-// why), else it is removed and the row gets fail_status; files is null when
-// no partial file was made, which only a failure can be. A row flagged for cancel becomes "cancelled" and
-// a job without a live row ends without a trace. The file moves under the
-// table's lock, before the row says "done", so a saved "done" row always
-// names a file that has its final name.
+// why), else the row gets fail_status; files is null when no partial file
+// was made, which only a failure can be. A row flagged for cancel becomes
+// "cancelled" and a job without a live row ends without a trace. A
+// resumable partial file of a cancelled or failed row is kept for a retry;
+// any other that does not take its final name is removed. The file moves
+// under the table's lock, before the row says "done", so a saved "done" row
+// always names a file that has its final name.
 JobEnd dl_end(uint64_t row, const JobFiles* files, const char* fail_status, std::string& why);
 // Calls remove unless path is the running transfer's partial file, with the
 // table locked so that the transfer cannot claim the file meanwhile.
@@ -187,6 +243,7 @@ enum class WatchStop { kNone, kRow, kStalled, kNoSpace };
 // What xprogress keeps of one transfer.
 struct TransferWatch {
     uint64_t row = 0;      // the job's row serial
+    int64_t base = 0;      // bytes the partial file held before the answer's first byte
     int dir_fd = -1;       // the destination directory; -1: no free-space check
     int64_t reserve = 0;   // bytes of free space kept back; 0: no check
     int stall_s = kStallSeconds;
@@ -202,6 +259,19 @@ struct TransferWatch {
 // stream stalls, or the free space would fall below the reserve (checked
 // with the announced length once it is known, then every few MiB).
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
-// Removes every "*.part" below dl_dir_tv and dl_dir_mov (as in force now),
-// sparing the partial file of the transfer in progress.
-void clean_partials();
+// The path of a download's partial file, spelled as the worker and the
+// cleaning spell it; "" when dest_dir is not below a library root of cfg or
+// filename is no plain name.
+std::string dl_partial_path(const Config& cfg, const char* dest_dir, const char* filename);
+// Removes the partial file of a download that no row names any more: only a
+// regular file, reached below its library root without following a link,
+// never the running transfer's, and no directory is made on the way.
+void remove_partial_file(const Config& cfg, const char* dest_dir, const char* filename);
+
+enum class PartialClean {
+    kAll,      // every partial file (the "clean partial files" request)
+    kUnnamed,  // those no failed, cancelled or interrupted row names (start-up)
+};
+// Removes "*.part" below dl_dir_tv and dl_dir_mov (as in force now) as
+// which says, sparing the partial file of the transfer in progress.
+void clean_partials(PartialClean which);

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -149,10 +151,10 @@ std::string open_failure(int dir, const char* name, const std::string& path, con
 }
 
 // Opens the job's directory: the root as configured, then every name below
-// it without following a link, each made where it is missing. On failure
-// the Fd is empty and fail is the status, naming the directory.
-Fd open_place(const Place& place, std::string& fail) {
-    make_dirs(place.root.c_str());
+// it without following a link, each made where it is missing when make is
+// set. On failure the Fd is empty and fail is the status, naming the directory.
+Fd open_place(const Place& place, std::string& fail, bool make = true) {
+    if (make) make_dirs(place.root.c_str());
     Fd dir(open(place.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
         fail = error_status("can't open directory " + place.root + ": " + std::strerror(errno));
@@ -163,7 +165,7 @@ Fd open_place(const Place& place, std::string& fail) {
         path += "/" + name;
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = openat(dir.get(), name.c_str(), kFlags);
-        if (fd < 0 && errno == ENOENT && mkdirat(dir.get(), name.c_str(), 0777) == 0)
+        if (fd < 0 && make && errno == ENOENT && mkdirat(dir.get(), name.c_str(), 0777) == 0)
             fd = openat(dir.get(), name.c_str(), kFlags);
         if (fd < 0) {
             fail = open_failure(dir.get(), name.c_str(), path, "directory ");
@@ -173,6 +175,41 @@ Fd open_place(const Place& place, std::string& fail) {
     }
     fail.clear();
     return dir;
+}
+
+// The partial file's name for a job's file name.
+std::string partial_name_of(const char* filename) {
+    char name[sizeof DownloadJob::filename + 5];
+    fmt_cut(name, sizeof name, "%s.part", filename);
+    return name;
+}
+
+// The partial file's path below place, spelled as clean_partials spells the
+// paths it walks (the root as configured, then "/" and each name), so that
+// the running transfer's file is recognised.
+std::string partial_path_in(const Place& place, const std::string& partial_name) {
+    std::string path = place.root;
+    for (const std::string& name : place.dirs) path += "/" + name;
+    return path + "/" + partial_name;
+}
+
+// The partial file in dir that a retry continues: a regular file of one
+// link (appending through a second link would change another file), not
+// reached through a symbolic link, holding some but not all of the total
+// bytes the row knows of. Its size goes to have; an empty Fd when there is
+// nothing to continue, and the file is then created afresh.
+Fd open_resumable(int dir, const char* name, int64_t total, int64_t& have) {
+    have = 0;
+    if (total <= 0) return Fd();
+    // O_NONBLOCK: opening a FIFO planted there must not wait for a reader;
+    // it means nothing for a regular file.
+    Fd fd(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_size <= 0 || st.st_size >= total)
+        return Fd();
+    have = st.st_size;
+    return fd;
 }
 
 // Creates the partial file (path names it for the user) afresh in dir,
@@ -246,11 +283,129 @@ CURLcode transfer(CURL* h, FILE* out, DownloadJob& job, const Config& cfg) {
     return curl_easy_perform(h);
 }
 
+// What the worker makes of the answers to one transfer. With have above 0
+// the request asks for the rest of the partial file ("Range: bytes=have-"),
+// and the header callback takes the answer only when it is that rest of the
+// same file: 206, a Content-Range of exactly have to the end of the total
+// the row knows, and the validators the first answer had. A whole file (200)
+// is written from the partial file's first byte instead; anything else is
+// refused, and the worker asks again for the whole file.
+struct Answer {
+    enum class Take { kWaiting, kRest, kWhole, kRefused };
+    // Set by the worker before the transfer.
+    int64_t have = 0;
+    Validators prior;
+    FILE* out = nullptr;
+    TransferWatch* watch = nullptr;
+    // The answer being read (a redirect's headers come first, and are passed over).
+    long code = 0;
+    bool location = false;
+    int64_t length = -1;  // Content-Length; -1 when none came
+    std::string range;    // Content-Range
+    Validators got;
+    Take take = Take::kWaiting;
+    bool write_failed = false;  // the partial file could not be emptied for a whole file
+};
+
+// A header's value when line is that header (its name in any case), else nullopt.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    std::string_view v = line.substr(name.size() + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Whether the answer read is the rest of the file the partial file holds the start of.
+bool is_the_rest(const Answer& a) {
+    const Validators& p = a.prior;
+    const std::string want = "bytes " + std::to_string(a.have) + "-" + std::to_string(p.total - 1) + "/" +
+                             std::to_string(p.total);
+    return a.code == 206 && a.range == want && (!p.etag[0] || std::strcmp(p.etag, a.got.etag) == 0) &&
+           (!p.last_modified[0] || std::strcmp(p.last_modified, a.got.last_modified) == 0);
+}
+
+// Decides, at the end of the final answer's headers, what its body is to the
+// partial file; false refuses it (the transfer stops there).
+bool take_answer(Answer& a) {
+    if (a.have > 0 && a.code == 206) {
+        a.take = is_the_rest(a) ? Answer::Take::kRest : Answer::Take::kRefused;
+        return a.take == Answer::Take::kRest;
+    }
+    // A whole file, from the first byte: never appended to what the partial file held.
+    if (a.have > 0) {
+        if (std::fflush(a.out) != 0 || ftruncate(fileno(a.out), 0) != 0 || std::fseek(a.out, 0, SEEK_SET) != 0) {
+            a.write_failed = true;
+            a.take = Answer::Take::kRefused;
+            return false;
+        }
+        a.have = 0;
+        a.watch->base = 0;
+    }
+    a.take = Answer::Take::kWhole;
+    a.got.total = a.length > 0 ? a.length : 0;
+    // Saved now, not at the end: after a kill the row must still know what
+    // its partial file's bytes are part of.
+    dl_answer(a.watch->row, a.got);
+    history_save();
+    return true;
+}
+
+// libcurl's header callback: one header line of an answer per call.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    Answer& a = *static_cast<Answer*>(user);
+    const size_t len = size * count;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new answer (the first, or the one after a redirect).
+        const size_t sp = line.find(' ');
+        a.code = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1)).c_str(), nullptr, 10);
+        a.location = false;
+        a.length = -1;
+        a.range.clear();
+        a.got = Validators{};
+        return len;
+    }
+    if (!line.empty()) {
+        if (header_value(line, "location")) a.location = true;
+        if (const auto v = header_value(line, "content-length")) a.length = std::strtoll(std::string(*v).c_str(), nullptr, 10);
+        if (const auto v = header_value(line, "content-range")) a.range = *v;
+        if (const auto v = header_value(line, "etag")) copy_field(a.got.etag, *v);
+        if (const auto v = header_value(line, "last-modified")) copy_field(a.got.last_modified, *v);
+        return len;
+    }
+    // The blank line after the headers. An interim answer or a redirect that
+    // is followed says nothing about the file; an error is libcurl's to fail.
+    if (a.code < 200 || a.code >= 400 || (a.code >= 300 && a.location)) return len;
+    return take_answer(a) ? len : 0;
+}
+
+// Asks for the rest of the partial file, from byte a.have; If-Range with a
+// strong ETag (a weak one may not be used for it) or else the Last-Modified
+// date lets a server whose file changed send the whole new one at once.
+void ask_for_rest(CURL* h, const Answer& a, CurlHeaders& headers) {
+    char range[32];
+    fmt_cut(range, sizeof range, "%lld-", static_cast<long long>(a.have));
+    curl_easy_setopt(h, CURLOPT_RANGE, range);
+    const char* validator = a.prior.etag[0] && std::strncmp(a.prior.etag, "W/", 2) != 0 ? a.prior.etag
+                            : a.prior.last_modified[0]                                 ? a.prior.last_modified
+                                                                                       : nullptr;
+    if (validator) {
+        headers.reset(curl_slist_append(nullptr, (std::string("If-Range: ") + validator).c_str()));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    }
+}
+
 // How a job went, before the row is settled: ok when the file may take its
 // final name, else the row's status; message is for the chat and the log,
-// empty when the failure tells nobody.
+// empty when the failure tells nobody; resumable when the partial file
+// holds bytes of the transfer that a retry may continue.
 struct Outcome {
     bool ok = true;
+    bool resumable = false;
     std::string status;
     std::string message;
     std::string why;  // the cause alone, for standard error
@@ -275,38 +430,80 @@ Outcome failed_before(const std::string& status, const DownloadJob& job) {
     return failed(status, job, status.c_str() + std::strlen(kStatusErrorPrefix));
 }
 
-// Runs the transfer into the partial file, just created in dir under the name partial.
-Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* partial, const Config& cfg) {
-    FileHandle out(fdopen(partial_fd.get(), "wb"));
-    if (!out) return failed_before(error_status(std::string("can't open ") + partial + ": " + std::strerror(errno)), job);
-    partial_fd.release();  // the FILE owns it now
+// A watch for a transfer of the job that starts with have bytes in the partial file.
+TransferWatch new_watch(const DownloadJob& job, int dir, int64_t have, const Config& cfg) {
     TransferWatch watch;
     watch.row = job.row;
+    watch.base = have;
     watch.dir_fd = dir;
     watch.reserve = reserve_bytes(cfg);
     watch.stall_s = g_stall_seconds;
+    return watch;
+}
+
+// Runs the transfer into the partial file in dir under the name partial:
+// just created (have 0), or holding have bytes of the file whose size and
+// validators prior gives, which the transfer asks to continue.
+Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* partial, int64_t have,
+                     const Validators& prior, const Config& cfg) {
+    FileHandle out(fdopen(partial_fd.get(), "wb"));
+    if (!out) return failed_before(error_status(std::string("can't open ") + partial + ": " + std::strerror(errno)), job);
+    partial_fd.release();  // the FILE owns it now
+    TransferWatch watch = new_watch(job, dir, have, cfg);
+    Answer answer;
+    answer.have = have;
+    answer.prior = prior;
+    answer.out = out.get();
+    answer.watch = &watch;
     CurlHandle curl(curl_easy_init());
+    CurlHeaders if_range;
     CURLcode rc = CURLE_FAILED_INIT;
-    if (curl) {
+    if (curl && std::fseek(out.get(), have, SEEK_SET) == 0) {
         limit_transfer(curl.get(), &watch);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
+        if (have > 0) ask_for_rest(curl.get(), answer, if_range);
         rc = transfer(curl.get(), out.get(), job, cfg);
+        long code = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+        // Not the rest of the same file (another range or size, other
+        // validators, a range the server cannot give): the whole file, asked
+        // for again from an emptied partial file.
+        if (have > 0 && !answer.write_failed &&
+            (answer.take == Answer::Take::kRefused || (rc == CURLE_HTTP_RETURNED_ERROR && code == 416))) {
+            std::fflush(out.get());
+            if (ftruncate(fileno(out.get()), 0) == 0 && std::fseek(out.get(), 0, SEEK_SET) == 0) {
+                watch = new_watch(job, dir, 0, cfg);
+                answer.have = 0;
+                answer.take = Answer::Take::kWaiting;
+                curl_easy_setopt(curl.get(), CURLOPT_RANGE, nullptr);
+                curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
+                rc = transfer(curl.get(), out.get(), job, cfg);
+            }
+        }
     }
     curl.reset();
     // The last buffered bytes are written at the close, so a full disk can
     // show only there; a file cut short must not be taken for a whole one.
     if (std::fclose(out.release()) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kStalled)
-        return failed(kStatusStalled, job, "stalled");
-    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kNoSpace)
-        return failed(kStatusNoSpace, job, "not enough disk space");
-    if (rc != CURLE_OK) {
-        const char* why = curl_easy_strerror(rc);
-        return failed(error_status(why), job, why);
-    }
     struct stat st;
-    if (fstatat(dir, partial, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0)
+    const bool has_bytes = fstatat(dir, partial, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0;
+    Outcome o;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kStalled) {
+        o = failed(kStatusStalled, job, "stalled");
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kNoSpace) {
+        o = failed(kStatusNoSpace, job, "not enough disk space");
+    } else if (rc != CURLE_OK) {
+        const char* why = curl_easy_strerror(rc);
+        o = failed(error_status(why), job, why);
+    } else if (!has_bytes) {
         return failed(kStatusEmptyFile, job, "empty file");
-    return Outcome{};
+    }
+    // Bytes of an answer that was not taken never stay (the file is emptied
+    // first), and a disk short of space gets the space back at once, so that
+    // the downloads after this one can run.
+    o.resumable = has_bytes && answer.take != Answer::Take::kRefused && o.status != kStatusNoSpace;
+    return o;
 }
 
 // Tells the chat, the log, standard error and the media library how a
@@ -334,8 +531,8 @@ bool is_partial_name(const char* name) {
 // Depth first, so that a directory named *.part is emptied of partial files
 // before its own removal is tried. path is spelled as the worker spells its
 // partial path (library directory, then "/" and each name), which is how the
-// running transfer's file is recognised.
-void clean_dir(Fd dir_fd, std::string& path) {
+// running transfer's file is recognised; a path in spare stays.
+void clean_dir(Fd dir_fd, std::string& path, const std::set<std::string>& spare) {
     DirHandle dir(fdopendir(dir_fd.get()));
     if (!dir) return;
     dir_fd.release();  // the DIR owns it now
@@ -351,9 +548,9 @@ void clean_dir(Fd dir_fd, std::string& path) {
         const bool is_dir = S_ISDIR(st.st_mode);
         if (is_dir) {
             Fd sub(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.get() >= 0) clean_dir(std::move(sub), path);
+            if (sub.get() >= 0) clean_dir(std::move(sub), path, spare);
         }
-        if (is_partial_name(name))
+        if (is_partial_name(name) && !spare.contains(path))
             dl_unless_running(path, [&] { unlinkat(fd, name, is_dir ? AT_REMOVEDIR : 0); });
         path.resize(len);
     }
@@ -371,15 +568,13 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     if (job->stream_kind != kStreamAsGiven)
         iptv_stream_url(cfg, job->url, sizeof job->url, job->stream_kind == kStreamMovie, job->id);
     const std::optional<Place> place = plain_name(job->filename) ? place_of(cfg, job->dest_dir) : std::nullopt;
-    char partial_name[sizeof job->filename + 5];
-    fmt_cut(partial_name, sizeof partial_name, "%s.part", job->filename);
+    const std::string partial_name = partial_name_of(job->filename);
     // Spelled as clean_partials spells the paths it walks, so that it spares this file.
-    std::string partial = place ? place->root : std::string(job->dest_dir);
-    if (place)
-        for (const std::string& name : place->dirs) partial += "/" + name;
-    partial += std::string("/") + partial_name;
+    const std::string partial =
+        place ? partial_path_in(*place, partial_name) : std::string(job->dest_dir) + "/" + partial_name;
 
-    const JobStart start = dl_start(job->row, partial.c_str());
+    Validators prior;
+    const JobStart start = dl_start(job->row, partial.c_str(), prior);
     if (start == JobStart::kNoRow) return;
     history_save();
     if (start == JobStart::kCancelled) return;
@@ -393,12 +588,14 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     if (fail.empty() && short_of_space(dir.get(), reserve_bytes(cfg), 0)) fail = kStatusNoSpace;
     if (fail.empty()) fail = missing_iface(cfg.bind_iface);
     Fd part;
-    if (fail.empty()) part = create_partial(dir.get(), partial_name, partial, fail);
+    int64_t have = 0;
+    if (fail.empty()) part = open_resumable(dir.get(), partial_name.c_str(), prior.total, have);
+    if (fail.empty() && part.get() < 0) part = create_partial(dir.get(), partial_name.c_str(), partial, fail);
     const bool made = fail.empty();
-    Outcome outcome =
-        made ? run_transfer(*job, dir.get(), std::move(part), partial_name, cfg) : failed_before(fail, *job);
+    Outcome outcome = made ? run_transfer(*job, dir.get(), std::move(part), partial_name.c_str(), have, prior, cfg)
+                           : failed_before(fail, *job);
 
-    const JobFiles files{dir.get(), partial_name, job->filename};
+    const JobFiles files{dir.get(), partial_name.c_str(), job->filename, outcome.resumable};
     std::string why;
     const JobEnd end = dl_end(job->row, made ? &files : nullptr, outcome.ok ? nullptr : outcome.status.c_str(), why);
     if (end == JobEnd::kNoRow) return;
@@ -423,7 +620,9 @@ void dl_set_stall_seconds(long seconds) {
 int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
     TransferWatch& w = *static_cast<TransferWatch*>(clientp);
     // No row left to show the transfer on, or a cancel: stop it, the ending settles the job.
-    if (!dl_progress(w.row, dltotal, dlnow, std::time(nullptr))) {
+    // The row's figures count what the partial file held before this answer;
+    // the watches below count only what this answer brings.
+    if (!dl_progress(w.row, dltotal > 0 ? w.base + dltotal : 0, w.base + dlnow, std::time(nullptr))) {
         w.stop = WatchStop::kRow;
         return 1;
     }
@@ -452,13 +651,38 @@ int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
     return 0;
 }
 
-void clean_partials() {
+std::string dl_partial_path(const Config& cfg, const char* dest_dir, const char* filename) {
+    const std::optional<Place> place = plain_name(filename) ? place_of(cfg, dest_dir) : std::nullopt;
+    return place ? partial_path_in(*place, partial_name_of(filename)) : std::string();
+}
+
+void remove_partial_file(const Config& cfg, const char* dest_dir, const char* filename) {
+    const std::optional<Place> place = plain_name(filename) ? place_of(cfg, dest_dir) : std::nullopt;
+    if (!place) return;
+    std::string fail;
+    const Fd dir = open_place(*place, fail, false);
+    if (!fail.empty()) return;
+    const std::string name = partial_name_of(filename);
+    dl_unless_running(partial_path_in(*place, name), [&] {
+        struct stat st;
+        if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dir.get(), name.c_str(), 0);
+    });
+}
+
+void clean_partials(PartialClean which) {
     const Config cfg = config_get();
+    std::set<std::string> named;
+    if (which == PartialClean::kUnnamed) {
+        dl_each([&](const DownloadRecord& r) {
+            if (dl_is_retryable(r.status)) named.insert(dl_partial_path(cfg, r.dest_dir, r.filename));
+        });
+    }
     for (const char* root : {cfg.dl_dir_tv, cfg.dl_dir_mov}) {
         if (!root[0]) continue;
         Fd fd(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) continue;
         std::string path = root;
-        clean_dir(std::move(fd), path);
+        clean_dir(std::move(fd), path, named);
     }
 }

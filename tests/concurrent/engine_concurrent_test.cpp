@@ -1,5 +1,5 @@
 // The engine's locks under load: many request threads queueing, cancelling,
-// clearing, retrying, cleaning and reading while the worker runs small transfers, and
+// clearing, retrying, reordering, cleaning and reading while the worker runs small transfers, and
 // the notification ring written and read at once. Meant for ThreadSanitizer.
 #include <nlohmann/json.hpp>
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 #include "../engine/engine_fixture.h"
 
@@ -57,14 +58,23 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
         while (producing) {
             std::string id = std::to_string(rng() % kProducers * 100 + rng() % kJobsEach) + ".mp4";
             if (rng() % 3 == 0) id = kRetryMark + id;
-            cancel(id.c_str());
+            // Each of the operations a request names a row with.
+            switch (rng() % 5) {
+                case 0: dl_retry(id.c_str(), [](const DownloadRecord& row) {
+                            return job_for(0, row.id, row.url, row.dest_dir, row.filename);
+                        });
+                        break;
+                case 1: dl_move_to_top(id.c_str()); break;
+                case 2: dl_unqueue(id.c_str()); break;
+                default: cancel(id.c_str());
+            }
             sleep_ms(2);  // every save syncs to disk: a request pace, not a flood
         }
     });
     others.emplace_back([&] {
         while (producing) {
             dl_clear(DlClear::kEnded);
-            clean_partials();
+            clean_partials(PartialClean::kAll);
             sleep_ms(2);
         }
     });
@@ -117,8 +127,15 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
             EXPECT_EQ(r.downloaded, 2048) << r.id << " " << r.filename;
         }
     }
-    for (const auto& e : std::filesystem::recursive_directory_iterator(mov))
-        EXPECT_NE(e.path().extension(), ".part") << e.path();
+    // A partial file left is one that a row can resume.
+    std::set<std::string> resumable;
+    for (const DownloadRecord& r : table)
+        if (dl_is_retryable(r.status)) resumable.insert(dl_partial_path(config_get(), r.dest_dir, r.filename));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(mov)) {
+        if (e.path().extension() == ".part") {
+            EXPECT_TRUE(resumable.contains(e.path().string())) << e.path();
+        }
+    }
 
     const nlohmann::json history = parse_file(data + "/history.json");
     ASSERT_TRUE(history.is_array());

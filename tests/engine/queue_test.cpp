@@ -44,6 +44,8 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
         copy_field(r.url, "http://s/movie/u/p/2.mp4");
         copy_field(r.dest_dir, "/m/Say Hi");
         copy_field(r.filename, "Say Hi.mp4");
+        copy_field(r.etag, "W/\"a1\"");
+        copy_field(r.last_modified, "Tue, 01 Dec 2026 10:00:00 GMT");
         r.downloaded = 123;
         r.total = -1;
         r.speed_bps = 9;
@@ -54,10 +56,11 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
     history_save();
     EXPECT_EQ(read_file(history_path()),
               "[{\"id\":\"1.mkv\",\"name\":\"1.mkv\",\"status\":\"done\",\"cover_url\":\"\",\"url\":\"\","
-              "\"dest_dir\":\"\",\"filename\":\"\",\"downloaded\":0,\"total\":0},"
+              "\"dest_dir\":\"\",\"filename\":\"\",\"downloaded\":0,\"total\":0,\"etag\":\"\",\"last_modified\":\"\"},"
               "{\"id\":\"2.mp4\",\"name\":\"Say \\\"Hi\\\"\\\\ now\",\"status\":\"error: Timeout was reached\","
               "\"cover_url\":\"http://c/x.jpg\",\"url\":\"http://s/movie/u/p/2.mp4\",\"dest_dir\":\"/m/Say Hi\","
-              "\"filename\":\"Say Hi.mp4\",\"downloaded\":123,\"total\":-1}]\n");
+              "\"filename\":\"Say Hi.mp4\",\"downloaded\":123,\"total\":-1,\"etag\":\"W/\\\"a1\\\"\","
+              "\"last_modified\":\"Tue, 01 Dec 2026 10:00:00 GMT\"}]\n");
     struct stat st;
     ASSERT_EQ(stat(history_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -73,6 +76,7 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
     }
     const auto r = row("2.mp4");
     EXPECT_STREQ(r->name, "Say \"Hi\"\\ now");
+    EXPECT_STREQ(r->etag, "W/\"a1\"");
     EXPECT_EQ(r->speed_bps, 0);
     EXPECT_EQ(r->is_movie, 0);
     EXPECT_EQ(r->cancel_requested, 0);
@@ -338,6 +342,101 @@ TEST_F(EngineTest, JobListKeepsHeadAndTail) {
     EXPECT_EQ(queue_waiting_ids(), V{});
     append("w");
     EXPECT_EQ(queue_waiting_ids(), (V{"w"}));
+
+    // Moving the tail to the head leaves the one before it as the tail.
+    for (const char* id : {"a", "b"}) append(id);
+    EXPECT_EQ(queue_to_head(serial("b")), 1);
+    EXPECT_EQ(queue_to_head(serial("b")), 1);  // at the head already
+    EXPECT_EQ(queue_to_head(serial("q")), 0);
+    append("c");
+    EXPECT_EQ(queue_waiting_ids(), (V{"b", "w", "a", "c"}));
+    for (const char* id : {"b", "w", "a", "c"}) EXPECT_EQ(remove(id), 1);
+}
+
+std::vector<std::string> table_ids() {
+    std::vector<std::string> out;
+    for (const DownloadRecord& r : rows()) out.emplace_back(r.id);
+    return out;
+}
+
+TEST_F(EngineTest, MoveToTopAndUnqueueChangeWhatRunsNext) {
+    using V = std::vector<std::string>;
+    put_row("old.mp4", "done");
+    standin.set_stream("busy.mp4", stalled(60000));
+    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    ASSERT_TRUE(wait_until([] { return status_of("busy.mp4") == "downloading"; }));
+    for (const char* id : {"a.mp4", "b.mp4", "c.mp4"})
+        queue_download(id, id, (mov + "/" + id).c_str(), id, 1, nullptr);
+
+    EXPECT_EQ(dl_move_to_top("c.mp4"), QueueOp::kYes);
+    EXPECT_EQ(queue_waiting_ids(), (V{"c.mp4", "a.mp4", "b.mp4"}));
+    // The table shows the waiting rows in the order they run, after the rest.
+    EXPECT_EQ(table_ids(), (V{"old.mp4", "busy.mp4", "c.mp4", "a.mp4", "b.mp4"}));
+    EXPECT_EQ(dl_move_to_top("c.mp4"), QueueOp::kYes);
+    EXPECT_EQ(table_ids(), (V{"old.mp4", "busy.mp4", "c.mp4", "a.mp4", "b.mp4"}));
+    EXPECT_EQ(dl_move_to_top("b.mp4"), QueueOp::kYes);
+    EXPECT_EQ(queue_waiting_ids(), (V{"b.mp4", "c.mp4", "a.mp4"}));
+
+    EXPECT_EQ(dl_unqueue("c.mp4"), QueueOp::kYes);
+    EXPECT_EQ(queue_waiting_ids(), (V{"b.mp4", "a.mp4"}));
+    EXPECT_EQ(table_ids(), (V{"old.mp4", "busy.mp4", "b.mp4", "a.mp4"}));
+    const std::string history = read_file(history_path());
+    EXPECT_EQ(history.find("c.mp4"), std::string::npos);
+    EXPECT_NE(history.find("\"id\":\"b.mp4\""), std::string::npos);
+    EXPECT_LT(history.find("\"id\":\"b.mp4\""), history.find("\"id\":\"a.mp4\""));
+
+    struct Case {
+        const char* id;
+        QueueOp want;
+    };
+    for (const Case& c : {Case{"busy.mp4", QueueOp::kNotQueued}, Case{"old.mp4", QueueOp::kNotQueued},
+                          Case{"c.mp4", QueueOp::kNoRow}, Case{"", QueueOp::kNoRow}}) {
+        EXPECT_EQ(dl_move_to_top(c.id), c.want) << c.id;
+        EXPECT_EQ(dl_unqueue(c.id), c.want) << c.id;
+    }
+    EXPECT_EQ(table_ids(), (V{"old.mp4", "busy.mp4", "b.mp4", "a.mp4"}));
+
+    cancel("busy.mp4");
+    ASSERT_TRUE(drain());
+    std::vector<std::string> order;
+    for (const RecordedRequest& r : standin.requests_to("/movie/")) order.push_back(r.path.substr(r.path.rfind('/') + 1));
+    EXPECT_EQ(order, (V{"busy.mp4", "b.mp4", "a.mp4"}));
+}
+
+TEST_F(EngineTest, RetryOfOneRowAnswersForEachKindOfRow) {
+    standin.set_stream("busy.mp4", stalled(60000));
+    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    ASSERT_TRUE(wait_until([] { return status_of("busy.mp4") == "downloading"; }));
+    put_row("q.mp4", "queued");
+    put_row("d.mp4", "done");
+    put_row("x.mp4", "paused");  // a text from an edited file
+    for (const char* id : {"e.mp4", "c.mp4", "i.mp4"}) put_row(id, "done");  // older twins
+    put_row("e.mp4", "error: Timeout was reached");
+    put_row("c.mp4", "cancelled", 1);
+    put_row("i.mp4", "interrupted");
+    put_row("last.mp4", "done");
+    auto make = [](const DownloadRecord& r) { return job_for(0, r.id, r.url, r.dest_dir, r.filename); };
+    struct Case {
+        const char* id;
+        Retry want;
+    };
+    const Case cases[] = {
+        {"busy.mp4", Retry::kLive}, {"q.mp4", Retry::kLive}, {"d.mp4", Retry::kDone}, {"x.mp4", Retry::kDone},
+        {"nope", Retry::kNoRow},   {"e.mp4", Retry::kYes},  {"c.mp4", Retry::kYes}, {"i.mp4", Retry::kYes},
+        {"i.mp4", Retry::kLive},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dl_retry(c.id, make), c.want) << c.id;
+    // Each retried row is queued again at the end of the table, in the order retried, its cancel flag cleared.
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 11u);
+    const char* tail[] = {"e.mp4", "c.mp4", "i.mp4"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_STREQ(got[8 + i].id, tail[i]);
+        EXPECT_STREQ(got[8 + i].status, "queued");
+        EXPECT_EQ(got[8 + i].cancel_requested, 0);
+    }
+    EXPECT_STREQ(got[7].id, "last.mp4");
+    EXPECT_EQ(queue_waiting_ids(), (std::vector<std::string>{"e.mp4", "c.mp4", "i.mp4"}));
 }
 
 TEST_F(EngineTest, RowFoundForAnIdPrefersTheNewestLiveOne) {

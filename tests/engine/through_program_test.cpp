@@ -52,28 +52,62 @@ TEST(EngineBinary, MovieIsDownloadedAndAnnounced) {
     EXPECT_EQ(notes[0]["msg"], ":white_check_mark: Downloaded: **Night Film**");
 }
 
-TEST(EngineBinary, KillDuringTransferLeavesAnInterruptedRowAndNoPartialFile) {
+TEST(EngineBinary, KillDuringTransferThenRetryFetchesOnlyTheRest) {
     Served s;
     StreamSpec slow;
     slow.size = 20000000;
-    slow.rate_bps = 200000;
+    slow.rate_bps = 2000000;
+    slow.etag = "\"f77\"";
     s.standin.set_stream("77.mkv", slow);
     ASSERT_TRUE(s.app.start());
     http_post(s.app.port, "/api/download_movie", R"({"id":"77","title":"Slow Film","ext":"mkv"})");
     const std::string part = s.app.mov_dir + "/Slow Film/Slow Film.mkv.part";
     ASSERT_TRUE(s.app.wait_downloads([&](const std::string& b) {
-        return contains(b, "\"status\":\"downloading\"") && file_exists(part) && !read_file(part).empty();
+        return contains(b, "\"status\":\"downloading\"") && read_file(part).size() > 1000000;
     }));
 
     ASSERT_TRUE(s.app.restart());
-    EXPECT_FALSE(file_exists(part));
+    // The row can resume, so its partial file stays, and the row knows what it is part of.
+    const int64_t have = static_cast<int64_t>(read_file(part).size());
+    EXPECT_GT(have, 1000000);
     EXPECT_FALSE(file_exists(s.app.mov_dir + "/Slow Film/Slow Film.mkv"));
-    const json rows = s.downloads();
+    json rows = s.downloads();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["status"], "interrupted");
     EXPECT_EQ(rows[0]["speed_bps"], 0);
+    EXPECT_EQ(rows[0]["total"], 20000000);
     EXPECT_TRUE(contains(s.app.stderr_text(), "reelcrate: loaded 1 history entries\n"));
     EXPECT_TRUE(s.standin.requests_to("/webhook").empty());
+
+    s.standin.clear_requests();
+    slow.rate_bps = 8000000;
+    s.standin.set_stream("77.mkv", slow);
+    EXPECT_EQ(http_post(s.app.port, "/api/retry", R"({"id":"77.mkv"})").body, R"({"retried":1})");
+    // While the rest comes, the figures count the kept bytes once.
+    json live;
+    ASSERT_TRUE(s.app.wait_downloads([&](const std::string& b) {
+        const json j = json::parse(b, nullptr, false);
+        if (!j.is_array() || j.empty() || j[0]["status"] != "downloading" || j[0]["speed_bps"] == 0) return false;
+        live = j[0];
+        return true;
+    }));
+    EXPECT_GE(live["downloaded"].get<int64_t>(), have);
+    EXPECT_GE(live["pct"].get<int64_t>(), have * 100 / 20000000);
+    EXPECT_EQ(live["total"], 20000000);
+    ASSERT_TRUE(s.app.wait_downloads([](const std::string& b) { return contains(b, "\"status\":\"done\""); }, 20000));
+    const auto asked = s.standin.requests_to("/movie/");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Range"), "bytes=" + std::to_string(have) + "-");
+    EXPECT_EQ(asked[0].header("If-Range"), "\"f77\"");
+    const std::string film = read_file(s.app.mov_dir + "/Slow Film/Slow Film.mkv");
+    ASSERT_EQ(film.size(), 20000000u);
+    bool whole = true;
+    for (size_t i = 0; i < film.size() && whole; ++i)
+        whole = static_cast<unsigned char>(film[i]) == StandinProvider::stream_byte(static_cast<int64_t>(i));
+    EXPECT_TRUE(whole) << "the kept bytes and the rest make the file";
+    EXPECT_FALSE(file_exists(part));
+    std::fprintf(stderr, "resume figures: %lld bytes kept, %lld fetched on the second attempt of %d\n",
+                 static_cast<long long>(have), static_cast<long long>(20000000 - have), 20000000);
 }
 
 TEST(EngineBinary, StartUpRestoresHistoryAndLogAndRemovesLeftovers) {

@@ -62,8 +62,8 @@ TEST_F(EngineTest, EpisodeAndMovieRunFromQueuedToDone) {
     EXPECT_FALSE(file_exists(film + ".part"));
 
     const std::string history = read_file(data + "/history.json");
-    EXPECT_TRUE(contains(history, "\"filename\":\"Show S01E01.mkv\",\"downloaded\":600000,\"total\":600000}"));
-    EXPECT_TRUE(contains(history, "\"filename\":\"Film.mp4\",\"downloaded\":4096,\"total\":4096}"));
+    EXPECT_TRUE(contains(history, "\"filename\":\"Show S01E01.mkv\",\"downloaded\":600000,\"total\":600000,"));
+    EXPECT_TRUE(contains(history, "\"filename\":\"Film.mp4\",\"downloaded\":4096,\"total\":4096,"));
 
     // Jobs end in the order they were queued, each told once, each followed by a rescan.
     const auto notes = notifications();
@@ -445,8 +445,11 @@ TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
 
     EXPECT_EQ(status_of("3.mkv"), "cancelled");
     EXPECT_EQ(row("1.mkv")->speed_bps, 0);
-    for (const char* f : {"one.mkv", "one.mkv.part", "two.mkv", "two.mkv.part", "three.mkv", "three.mkv.part"})
+    for (const char* f : {"one.mkv", "two.mkv", "two.mkv.part", "three.mkv", "three.mkv.part"})
         EXPECT_FALSE(file_exists(dest + "/" + f)) << f;
+    // What the running one had received stays for a retry.
+    EXPECT_EQ(file_size(dest + "/one.mkv.part"), row("1.mkv")->downloaded);
+    EXPECT_GT(row("1.mkv")->downloaded, 0);
     EXPECT_TRUE(stream_requests("2.mkv").empty());
     EXPECT_TRUE(stream_requests("3.mkv").empty());
     EXPECT_TRUE(webhook_posts().empty());
@@ -550,7 +553,7 @@ TEST_F(EngineTest, CleanPartialsWalksBothTreesWithoutFollowingLinks) {
     ASSERT_EQ(::symlink(outside.c_str(), (tv + "/link").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "/kept.part").c_str(), (tv + "/link.part").c_str()), 0);
     // No movie directory at all.
-    clean_partials();
+    clean_partials(PartialClean::kAll);
 
     struct Case {
         const char* path;
@@ -572,7 +575,7 @@ TEST_F(EngineTest, CleanPartialsSparesTheRunningTransfer) {
     write_file(tv + "/Run/Season 01/old.mkv.part", "left over");
     queue_download("6.mkv", "run.mkv", dest.c_str(), "Run", 0, nullptr);
     ASSERT_TRUE(wait_until([] { return row("6.mkv")->downloaded > 0; }));
-    clean_partials();
+    clean_partials(PartialClean::kAll);
     EXPECT_TRUE(file_exists(dest + "/run.mkv.part"));
     EXPECT_FALSE(file_exists(dest + "/old.mkv.part"));
     ASSERT_TRUE(drain());

@@ -369,7 +369,8 @@ TEST_F(Api, CancelQueuedAndRunningDownloads) {
         }
     }
     ASSERT_TRUE(wait_for("900.mp4", "cancelled"));
-    EXPECT_FALSE(file_exists(app.tv_dir + "/Busy/Season 01/Busy S01E??.mp4.part"));
+    // What the cancelled transfer received stays for a retry.
+    EXPECT_FALSE(read_file(app.tv_dir + "/Busy/Season 01/Busy S01E??.mp4.part").empty());
     EXPECT_TRUE(sp.requests_to("/series/u/p/8.mp4").empty());
     // A cancelled interrupted row is still retried, with its flag cleared.
     EXPECT_EQ(post("/api/retry-interrupted"), R"({"retried":1})");
@@ -527,6 +528,46 @@ TEST_F(Api, RetriedJobsWaitBehindQueuedOnes) {
     std::vector<std::string> order;
     for (const RecordedRequest& r : sp.requests_to("/series/u/p/6")) order.push_back(r.path);
     EXPECT_EQ(order, (std::vector<std::string>{"/series/u/p/60.mp4", "/series/u/p/61.mp4", "/series/u/p/62.mp4"}));
+}
+
+TEST_F(Api, RetryOneRowAndQueueOrderAnswerWhatTheyDid) {
+    start(R"([{"id":"1.mp4","name":"Done","status":"done"},)"
+          R"({"id":"2.mp4","name":"Failed","status":"error: Timeout was reached","url":")" + sp.base_url() +
+          R"(/movie/u/p/2.mp4","dest_dir":")" + app.mov_dir + R"(/Failed","filename":"Failed.mp4"},)"
+          R"({"id":"3.mp4","name":"Stopped","status":"cancelled"}])");
+    occupy_worker();
+    for (const char* id : {"10", "11"})
+        post("/api/download", std::string(R"({"series_title":"Q","episodes":[{"id":")") + id + R"("}]})");
+    struct Case {
+        const char* path;
+        std::string body, want;
+    };
+    const Case cases[] = {
+        {"/api/retry", R"({"id":"2.mp4"})", R"({"retried":1})"},
+        {"/api/retry", R"({"id":"2.mp4"})", R"({"retried":0,"reason":"already in the download list"})"},
+        {"/api/retry", R"({"id":"1.mp4"})", R"({"retried":0,"reason":"already downloaded"})"},
+        {"/api/retry", R"({"id":"nope"})", R"({"retried":0,"reason":"no such download"})"},
+        {"/api/retry", "", R"({"retried":0,"reason":"no such download"})"},
+        {"/api/queue/top", R"({"id":"11.mp4"})", R"({"moved":1})"},
+        {"/api/queue/top", R"({"id":"900.mp4"})", R"({"moved":0,"reason":"not waiting in the queue"})"},
+        {"/api/queue/top", "{}", R"({"moved":0,"reason":"no such download"})"},
+        {"/api/queue/remove", R"({"id":"10.mp4"})", R"({"removed":1})"},
+        {"/api/queue/remove", R"({"id":"10.mp4"})", R"({"removed":0,"reason":"no such download"})"},
+        {"/api/queue/remove", R"({"id":"3.mp4"})", R"({"removed":0,"reason":"not waiting in the queue"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(post(c.path, c.body), c.want) << c.path << " " << c.body;
+    // The retried row runs after the ones queued before it, and shows so.
+    EXPECT_EQ(ids(), (std::vector<std::string>{"1.mp4", "3.mp4", "900.mp4", "11.mp4", "2.mp4"}));
+    EXPECT_EQ(history_row("2.mp4")["status"], "queued");
+    EXPECT_TRUE(history_row("10.mp4").is_null());
+    post("/api/cancel", R"({"id":"900.mp4"})");
+    ASSERT_TRUE(wait_settled());
+    std::vector<std::string> order;
+    for (const RecordedRequest& r : sp.requests()) {
+        if (r.path.find("/900.") == std::string::npos && r.path.find("/u/p/") != std::string::npos) order.push_back(r.path);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"/series/u/p/11.mp4", "/movie/u/p/2.mp4"}));
+    EXPECT_EQ(read_file(app.mov_dir + "/Failed/Failed.mp4").size(), 4096u);
 }
 
 // The notification log.

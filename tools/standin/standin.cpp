@@ -110,7 +110,8 @@ struct StandinProvider::Impl {
     }
 
     void serve_api(const httplib::Request& req, httplib::Response& res);
-    void serve_stream(httplib::Response& res, const std::string& kind, const std::string& rest, bool redirected);
+    void serve_stream(const httplib::Request& req, httplib::Response& res, const std::string& kind,
+                      const std::string& rest, bool redirected);
     bool serve_hostile(httplib::Response& res, const StreamSpec& shape, const std::string& location);
     void serve_reply(httplib::Response& res);
     void start(int want_port);
@@ -156,8 +157,20 @@ void StandinProvider::Impl::serve_api(const httplib::Request& req, httplib::Resp
     res.set_content(body, "application/json");
 }
 
-void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::string& kind, const std::string& rest,
-                                         bool redirected) {
+// The first and last byte a "bytes=A-" or "bytes=A-B" range asks of a file
+// of size bytes (B held at the end); false for any other form.
+bool parse_range(const std::string& value, int64_t size, int64_t& first, int64_t& last) {
+    if (value.rfind("bytes=", 0) != 0) return false;
+    const std::string spec = value.substr(6);
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
+    first = std::stoll(spec.substr(0, dash));
+    last = dash + 1 < spec.size() ? std::min<int64_t>(std::stoll(spec.substr(dash + 1)), size - 1) : size - 1;
+    return true;
+}
+
+void StandinProvider::Impl::serve_stream(const httplib::Request& req, httplib::Response& res, const std::string& kind,
+                                         const std::string& rest, bool redirected) {
     const std::string job_id = rest.substr(rest.rfind('/') + 1);
     StreamSpec shape;
     std::string token;
@@ -179,8 +192,33 @@ void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::stri
     res.status = shape.status;
     std::string body = shape.body;
     if (body.empty() && shape.status >= 400) body = error_page(shape.status);
-    const int64_t size = body.empty() ? shape.size : static_cast<int64_t>(body.size());
+    const int64_t whole = body.empty() ? shape.size : static_cast<int64_t>(body.size());
     const char* type = body.empty() ? "video/mp4" : shape.status >= 400 ? "text/html" : "application/octet-stream";
+    if (!shape.etag.empty()) res.set_header("ETag", shape.etag);
+    if (!shape.last_modified.empty()) res.set_header("Last-Modified", shape.last_modified);
+
+    // Ranges are this stand-in's to answer as the shape says; the library's
+    // own range handling would answer them whatever the shape.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    int64_t from = 0, size = whole;
+    int64_t first = 0, last = 0;
+    const std::string if_range = req.get_header_value("If-Range");
+    const bool same_file = !shape.if_range || if_range.empty() ||
+                           (!shape.etag.empty() && if_range == shape.etag) ||
+                           (!shape.last_modified.empty() && if_range == shape.last_modified);
+    if (shape.ranges && shape.status == 200 && same_file && parse_range(req.get_header_value("Range"), whole, first, last)) {
+        if (first >= whole) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(whole));
+            res.set_content("", type);
+            return;
+        }
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                            std::to_string(whole));
+        from = first;
+        size = last - first + 1;
+    }
     if (size <= 0) {
         res.set_content("", type);
         return;
@@ -191,21 +229,28 @@ void StandinProvider::Impl::serve_stream(httplib::Response& res, const std::stri
     const int64_t rate = shape.rate_bps;
     const size_t chunk = rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 50, 512, 65536)) : 65536;
     auto started = std::make_shared<Clock::time_point>();
-    auto send = [this, body = std::move(body), size, rate, chunk, started](size_t offset, httplib::DataSink& sink) {
+    const int64_t drop_after = shape.drop_after;
+    const unsigned char salt = shape.salt;
+    auto send = [this, body = std::move(body), size, from, rate, chunk, started, drop_after, salt](
+                    size_t offset, httplib::DataSink& sink) {
         if (offset == 0) *started = Clock::now();
+        // A link that drops: the connection goes without the rest.
+        if (drop_after >= 0 && static_cast<int64_t>(offset) >= drop_after) return false;
         if (rate > 0) {
             const auto due = *started + std::chrono::microseconds(static_cast<int64_t>(offset) * 1000000 / rate);
             if (!pause_until(due)) return false;
         } else if (stopping) {
             return false;
         }
-        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), size - static_cast<int64_t>(offset)));
+        int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk), size - static_cast<int64_t>(offset));
+        if (drop_after >= 0) n = std::min<int64_t>(n, drop_after - static_cast<int64_t>(offset));
+        const int64_t at = from + static_cast<int64_t>(offset);
         std::string out;
         if (body.empty()) {
-            out.resize(n);
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(stream_byte(static_cast<int64_t>(offset + i)));
+            out.resize(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<char>(stream_byte(at + i, salt));
         } else {
-            out.assign(body, offset, n);
+            out.assign(body, static_cast<size_t>(at), static_cast<size_t>(n));
         }
         return sink.write(out.data(), out.size());
     };
@@ -278,11 +323,11 @@ void StandinProvider::Impl::start(int want_port) {
     });
     svr.Get(R"(/(series|movie)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        serve_stream(res, req.matches[1], req.matches[2], false);
+        serve_stream(req, res, req.matches[1], req.matches[2], false);
     });
     svr.Get(R"(/tok/[^/]+/(series|movie)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        serve_stream(res, req.matches[1], req.matches[2], true);
+        serve_stream(req, res, req.matches[1], req.matches[2], true);
     });
     auto reply = [this](const httplib::Request& req, httplib::Response& res) {
         record(req);

@@ -23,10 +23,13 @@ size_t append(char* p, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-Fetched fetch(const std::string& url) {
+Fetched fetch(const std::string& url, const char* range = nullptr, const char* if_range = nullptr) {
     Fetched f;
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_slist* headers = if_range ? curl_slist_append(nullptr, (std::string("If-Range: ") + if_range).c_str()) : nullptr;
+    curl_easy_setopt(h, CURLOPT_RANGE, range);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
@@ -37,8 +40,11 @@ Fetched fetch(const std::string& url) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
     curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &f.redirects);
     curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
     return f;
 }
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 TEST(Standin, AnswerKeyIsTheActionWithItsExtraThenTheBareAction) {
     StandinProvider p;
@@ -108,6 +114,59 @@ TEST(Standin, StreamsHaveTheConfiguredForm) {
         }
     }
     EXPECT_EQ(p.requests_to("/tok/").size(), 1u);
+}
+
+TEST(Standin, RangesAndValidatorsAreAnsweredAsTheShapeSays) {
+    StandinProvider p;
+    StreamSpec file;
+    file.size = 1000;
+    file.etag = "\"v1\"";
+    file.last_modified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    p.set_stream("r.mp4", file);
+    StreamSpec whole = file;
+    whole.ranges = false;
+    p.set_stream("whole.mp4", whole);
+    StreamSpec deaf = file;
+    deaf.if_range = false;
+    p.set_stream("deaf.mp4", deaf);
+    StreamSpec cut = file;
+    cut.drop_after = 300;
+    cut.salt = 5;
+    p.set_stream("cut.mp4", cut);
+    struct Case {
+        const char* id;
+        const char* range;
+        const char* if_range;
+        long want_status;
+        const char* want_content_range;  // "" for none
+        int64_t want_from, want_size;
+    };
+    const Case cases[] = {
+        {"r.mp4", "900-", nullptr, 206, "bytes 900-999/1000", 900, 100},
+        {"r.mp4", "10-19", "\"v1\"", 206, "bytes 10-19/1000", 10, 10},
+        {"r.mp4", "900-", "Tue, 01 Dec 2026 10:00:00 GMT", 206, "bytes 900-999/1000", 900, 100},
+        {"r.mp4", "900-", "\"v0\"", 200, "", 0, 1000},
+        {"r.mp4", "1000-", nullptr, 416, "bytes */1000", 0, 0},
+        {"whole.mp4", "900-", "\"v1\"", 200, "", 0, 1000},
+        {"deaf.mp4", "900-", "\"v0\"", 206, "bytes 900-999/1000", 900, 100},
+        {"cut.mp4", nullptr, nullptr, 200, "", 0, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + (c.range ? c.range : "") + " " + (c.if_range ? c.if_range : ""));
+        const Fetched f = fetch(p.base_url() + "/movie/u/p/" + c.id, c.range, c.if_range);
+        EXPECT_EQ(f.status, c.want_status);
+        EXPECT_EQ(has(f.head, std::string("Content-Range: ") + c.want_content_range), *c.want_content_range != 0);
+        EXPECT_TRUE(has(f.head, "ETag: \"v1\"\r\n"));
+        EXPECT_TRUE(has(f.head, "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n"));
+        ASSERT_EQ(f.body.size(), static_cast<size_t>(c.want_size));
+        const unsigned char salt = std::string(c.id) == "cut.mp4" ? 5 : 0;
+        for (int64_t i = 0; i < c.want_size; ++i)
+            ASSERT_EQ(static_cast<unsigned char>(f.body[i]), StandinProvider::stream_byte(c.want_from + i, salt)) << i;
+    }
+    const auto logged = p.requests_to("/movie/u/p/r.mp4");
+    ASSERT_EQ(logged.size(), 5u);
+    EXPECT_EQ(logged[0].header("Range"), "bytes=900-");
+    EXPECT_EQ(logged[1].header("If-Range"), "\"v1\"");
 }
 
 }  // namespace

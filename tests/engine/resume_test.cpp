@@ -1,0 +1,278 @@
+// Resuming: a retried row asks for the rest of its partial file and takes
+// only the rest of the same file; what is kept of partial files, and what
+// the clears and the start-up's clean remove.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+constexpr int64_t kSize = 200000;
+constexpr int64_t kCut = 120000;  // where the first attempt's link drops
+const char kEtag[] = "\"v1\"";
+const char kDate[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+
+// The bytes of a generated file.
+std::string generated(int64_t size, unsigned char salt = 0) {
+    std::string out(static_cast<size_t>(size), '\0');
+    for (int64_t i = 0; i < size; ++i) out[static_cast<size_t>(i)] = static_cast<char>(StandinProvider::stream_byte(i, salt));
+    return out;
+}
+
+StreamSpec file_of(int64_t size, const std::string& etag, const std::string& date, unsigned char salt = 0) {
+    StreamSpec s;
+    s.size = size;
+    s.etag = etag;
+    s.last_modified = date;
+    s.salt = salt;
+    return s;
+}
+
+std::unique_ptr<DownloadJob> same_job(const DownloadRecord& r) { return job_for(0, r.id, r.url, r.dest_dir, r.filename); }
+
+class Resume : public EngineTest {
+protected:
+    std::string dest = mov + "/Film";
+    std::string final_path = dest + "/Film.mp4";
+    std::string partial = final_path + ".part";
+
+    // A first attempt of the film whose link drops after cut bytes: a failed
+    // row that keeps what it received.
+    void cut_off(const char* id, StreamSpec first, int64_t cut = kCut) {
+        first.drop_after = cut;
+        standin.set_stream(id, first);
+        ASSERT_EQ(queue_download(id, "Film.mp4", dest.c_str(), "Film", 1, nullptr), Queued::kYes);
+        ASSERT_TRUE(drain());
+        ASSERT_EQ(status_of(id), std::string("error: ") + curl_easy_strerror(CURLE_PARTIAL_FILE));
+        ASSERT_EQ(file_size(partial), cut);
+    }
+    // The Range and If-Range headers of the film's requests since the last clear.
+    std::vector<std::pair<std::string, std::string>> asked(const char* id) const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const RecordedRequest& r : stream_requests(id)) out.emplace_back(r.header("Range"), r.header("If-Range"));
+        return out;
+    }
+    // An ended row of the film, as the history would bring it back.
+    DownloadRecord film_row(const char* id, const char* status) const {
+        DownloadRecord r = make_row(id, status);
+        copy_field(r.url, standin.base_url() + "/movie/u/p/" + id);
+        copy_field(r.dest_dir, dest);
+        copy_field(r.filename, "Film.mp4");
+        r.total = kSize;
+        copy_field(r.etag, kEtag);
+        return r;
+    }
+};
+
+TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    const std::string rest = "bytes=" + std::to_string(kCut) + "-";
+    struct Case {
+        const char* name;
+        StreamSpec first;   // the file at the first attempt
+        StreamSpec second;  // the file as the server has it at the retry
+        Asked want;         // (Range, If-Range) of the retry's requests
+        bool asked_again = false;  // queued again from a page instead of retried
+    };
+    const StreamSpec file = file_of(kSize, kEtag, kDate);
+    StreamSpec refuses = file;
+    refuses.ranges = false;
+    StreamSpec changed = file_of(150000, "\"v2\"", kDate, 9);
+    StreamSpec deaf_longer = file_of(250000, "\"v2\"", kDate, 9);
+    deaf_longer.if_range = false;
+    StreamSpec deaf_same_size = file_of(kSize, "\"v2\"", kDate, 9);
+    deaf_same_size.if_range = false;
+    StreamSpec deaf_shorter = file_of(100000, "\"v2\"", kDate, 9);
+    deaf_shorter.if_range = false;
+    StreamSpec deaf_redated = file_of(kSize, "", "Wed, 02 Dec 2026 10:00:00 GMT", 9);
+    deaf_redated.if_range = false;
+    StreamSpec unlimited = file;
+    unlimited.send_length = false;
+    const Case cases[] = {
+        {"ranges served", file, file, {{rest, kEtag}}},
+        {"asked for again", file, file, {{rest, kEtag}}, true},
+        {"ranges refused: a whole file", file, refuses, {{rest, kEtag}}},
+        {"changed: If-Range sends the new file", file, changed, {{rest, kEtag}}},
+        {"changed, If-Range ignored: another total", file, deaf_longer, {{rest, kEtag}, {"", ""}}},
+        {"changed, If-Range ignored: another ETag", file, deaf_same_size, {{rest, kEtag}, {"", ""}}},
+        {"changed, If-Range ignored: shorter than the part (416)", file, deaf_shorter, {{rest, kEtag}, {"", ""}}},
+        {"Last-Modified only, changed", file_of(kSize, "", kDate), deaf_redated, {{rest, kDate}, {"", ""}}},
+        {"weak ETag: Last-Modified for If-Range", file_of(kSize, "W/\"w1\"", kDate),
+         file_of(kSize, "W/\"w1\"", kDate), {{rest, kDate}}},
+        {"no validators: the total alone", file_of(kSize, "", ""), file_of(kSize, "", ""), {{rest, ""}}},
+        {"no length at first: nothing to check against", unlimited, file, {{"", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_engine();
+        ::unlink(final_path.c_str());
+        const std::string id = std::to_string(&c - cases) + ".mp4";
+        cut_off(id.c_str(), c.first);
+        standin.clear_requests();
+        standin.set_stream(id, c.second);
+        if (c.asked_again) {
+            EXPECT_EQ(queue_download(id.c_str(), "Film.mp4", dest.c_str(), "Film", 1, nullptr), Queued::kYes);
+        } else {
+            EXPECT_EQ(dl_retry(id.c_str(), same_job), Retry::kYes);
+        }
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(status_of(id.c_str()), "done");
+        EXPECT_EQ(asked(id.c_str()), c.want);
+        // Never a mix of two files, nor the resumed bytes twice.
+        EXPECT_TRUE(read_file(final_path) == generated(c.second.size, c.second.salt))
+            << "file of " << file_size(final_path) << " bytes";
+        EXPECT_FALSE(file_exists(partial));
+        const auto r = row(id.c_str());
+        EXPECT_EQ(r->downloaded, c.second.size);
+        EXPECT_EQ(r->total, c.second.send_length ? c.second.size : 0);
+    }
+}
+
+TEST_F(Resume, FiguresOfAResumedTransferCountTheKeptBytesOnce) {
+    constexpr int64_t kWhole = 1000000, kHave = 900000;
+    cut_off("f.mp4", file_of(kWhole, kEtag, kDate), kHave);
+    StreamSpec slow = file_of(kWhole, kEtag, kDate);
+    slow.rate_bps = 50000;  // the rest in about 2 s
+    standin.set_stream("f.mp4", slow);
+    ASSERT_EQ(dl_retry("f.mp4", same_job), Retry::kYes);
+    int64_t least = kWhole;
+    float fastest = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const auto r = row("f.mp4");
+        if (std::strcmp(r->status, "downloading") == 0 && r->total > 0) {
+            least = std::min(least, r->downloaded);
+            fastest = std::max(fastest, r->speed_bps);
+            EXPECT_EQ(r->total, kWhole);
+        }
+        return std::strcmp(r->status, "done") == 0;
+    }));
+    EXPECT_GE(least, kHave);
+    // The kept bytes counted as arrived would show a speed of about a megabyte a second.
+    EXPECT_GT(fastest, 0);
+    EXPECT_LT(fastest, 150000);
+    EXPECT_EQ(row("f.mp4")->downloaded, kWhole);
+    EXPECT_EQ(file_size(final_path), kWhole);
+}
+
+TEST_F(Resume, AResumeNeverWritesThroughALink) {
+    const std::string outside = dir.sub("outside/mine.mp4");
+    write_file(outside, std::string(kCut, 'm'));
+    struct Case {
+        const char* name;
+        int (*plant)(const char* target, const char* at);  // makes the partial file
+        std::string want_status;
+        size_t want_requests;
+    };
+    const Case cases[] = {
+        {"hard link", [](const char* t, const char* at) { return ::link(t, at); }, "done", 1},
+        {"symbolic link", [](const char* t, const char* at) { return ::symlink(t, at); },
+         "error: symbolic link in the way", 0},
+        {"fifo", [](const char*, const char* at) { return ::mkfifo(at, 0600); },
+         "error: can't create " + partial + ": File exists", 0},
+    };
+    standin.set_default_stream(file_of(kSize, kEtag, kDate));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_engine();
+        standin.clear_requests();
+        ::unlink(final_path.c_str());
+        ::unlink(partial.c_str());
+        ::mkdir(mov.c_str(), 0755);
+        ::mkdir(dest.c_str(), 0755);
+        ASSERT_EQ(c.plant(outside.c_str(), partial.c_str()), 0);
+        ASSERT_NE(dl_put(film_row("1.mp4", "interrupted")), 0u);
+        ASSERT_EQ(dl_retry("1.mp4", same_job), Retry::kYes);
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(status_of("1.mp4"), c.want_status);
+        EXPECT_EQ(asked("1.mp4").size(), c.want_requests);
+        if (c.want_requests) {
+            EXPECT_EQ(asked("1.mp4")[0].first, "");  // from the first byte
+            EXPECT_TRUE(read_file(final_path) == generated(kSize));
+        }
+        EXPECT_EQ(read_file(outside), std::string(kCut, 'm'));
+    }
+}
+
+TEST_F(Resume, WhatIsKeptOfPartialFilesAndWhatTheClearsRemove) {
+    const std::string outside = dir.sub("outside/mine.part");
+    write_file(outside, "mine");
+    // Each row names its own film directory's partial file.
+    struct Planted {
+        const char* id;
+        const char* status;
+        const char* dir;
+        bool link = false;
+    };
+    const Planted planted[] = {
+        {"c.mp4", "cancelled", "C"},
+        {"e.mp4", "error: Timeout was reached", "Twin"},
+        {"i.mp4", "interrupted", "Twin"},  // the same file as the failed row
+        {"l.mp4", "interrupted", "Linked", true},
+        {"d.mp4", "done", "Done"},
+    };
+    for (const Planted& p : planted) {
+        DownloadRecord r = film_row(p.id, p.status);
+        copy_field(r.dest_dir, mov + "/" + p.dir);
+        copy_field(r.filename, std::string(p.dir) + ".mp4");
+        ASSERT_NE(dl_put(r), 0u);
+        const std::string part = mov + "/" + p.dir + "/" + p.dir + ".mp4.part";
+        if (p.link) {
+            write_file(mov + "/" + p.dir + "/keep", "");
+            ASSERT_EQ(::symlink(outside.c_str(), part.c_str()), 0);
+        } else {
+            write_file(part, "part");
+        }
+    }
+    write_file(mov + "/Stray/Stray.mp4.part", "nobody's");
+    auto exists = [&](const char* d) {
+        struct stat st;
+        return ::lstat((mov + "/" + d + "/" + d + ".mp4.part").c_str(), &st) == 0;
+    };
+
+    // The start-up keeps what a failed, cancelled or interrupted row can resume.
+    clean_partials(PartialClean::kUnnamed);
+    for (const char* d : {"C", "Twin", "Linked"}) EXPECT_TRUE(exists(d)) << d;
+    for (const char* d : {"Done", "Stray"}) EXPECT_FALSE(exists(d)) << d;
+
+    // A clear removes the partial files only its dropped rows named: not the
+    // twin's that a kept row still names, and never through a link.
+    dl_clear(DlClear::kFailed);
+    EXPECT_TRUE(exists("Twin"));
+    dl_clear(DlClear::kCancelledOrInterrupted);
+    for (const char* d : {"C", "Twin"}) EXPECT_FALSE(exists(d)) << d;
+    EXPECT_TRUE(exists("Linked"));  // left alone: only regular files are removed
+    EXPECT_EQ(read_file(outside), "mine");
+    EXPECT_TRUE(rows().size() == 1 && std::strcmp(rows()[0].id, "d.mp4") == 0);
+}
+
+TEST_F(Resume, ClearAndUnqueueSpareTheRunningTransfersFile) {
+    // A cancelled row and a new download of the same file, which runs.
+    standin.set_stream("r.mp4", paced(400000, 100000));
+    DownloadRecord old = film_row("r.mp4", "cancelled");
+    ASSERT_NE(dl_put(old), 0u);
+    ASSERT_EQ(queue_download("r.mp4", "Film.mp4", dest.c_str(), "Film", 1, nullptr), Queued::kYes);
+    ASSERT_TRUE(wait_until([] { return row("r.mp4")->downloaded > 0; }));
+    // Waiting behind it, a retried row with a partial file of its own.
+    DownloadRecord waiting = film_row("w.mp4", "interrupted");
+    copy_field(waiting.dest_dir, mov + "/Wait");
+    copy_field(waiting.filename, "Wait.mp4");
+    ASSERT_NE(dl_put(waiting), 0u);
+    write_file(mov + "/Wait/Wait.mp4.part", "part");
+    ASSERT_EQ(dl_retry("w.mp4", same_job), Retry::kYes);
+
+    dl_clear(DlClear::kCancelledOrInterrupted);
+    EXPECT_TRUE(file_exists(partial));
+    EXPECT_EQ(dl_unqueue("w.mp4"), QueueOp::kYes);
+    EXPECT_FALSE(file_exists(mov + "/Wait/Wait.mp4.part"));
+    EXPECT_FALSE(row("w.mp4"));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("r.mp4"), "done");
+    EXPECT_EQ(file_size(final_path), 400000);
+    EXPECT_TRUE(stream_requests("w.mp4").empty());
+}
+
+}  // namespace
+}  // namespace engine_test
