@@ -19,6 +19,7 @@
 #include "http.h"
 #include "iptv_api.h"
 #include "json.h"
+#include "library.h"
 #include "settings.h"
 
 void safe_title(char (&out)[256], const char* title) {
@@ -192,16 +193,33 @@ void append_series_card(StrBuf* b, const char* el) {
     append_card_tail(b, cover, name, "</a>");
 }
 
-// A movie card is a button that asks before it queues the film.
-void append_movie_card(StrBuf* b, const char* el) {
+// What a card or an episode says of its state in the library, "" for none.
+std::string held_text(const HeldState& h) {
+    switch (h.held) {
+        case Held::kInLibrary: return "in library";
+        case Held::kQueued: return "queued";
+        case Held::kDownloading: return "downloading " + std::to_string(h.pct) + "%";
+        case Held::kFailed: return "failed";
+        case Held::kStopped: return "stopped";
+        case Held::kNone: break;
+    }
+    return "";
+}
+
+// A movie card is a button that asks before it queues the film; a film in
+// the library or the download list carries a badge that says so.
+void append_movie_card(StrBuf* b, const char* el, const HeldState& held) {
     CText id = json_str(el, "stream_id");
     CText name = json_str(el, "name");
     CText ext = json_str(el, "container_extension");
     CText icon = json_str(el, "stream_icon");
+    const std::string state = held_text(held);
     buf_str(b, "<button type=button class='card card-mov'");
+    if (!state.empty()) buf_fmt(b, " data-held=%s", held_key(held.held));
     append_sort_data(b, el, name);
     buf_str(b, " aria-label='Download ");
     html_esc(b, json_or(name, "?"));
+    if (!state.empty()) buf_fmt(b, " (%s)", state.c_str());
     buf_str(b, "' onclick=\"dlMov('");
     js_esc(b, json_or(id, ""));
     buf_str(b, "','");
@@ -211,12 +229,34 @@ void append_movie_card(StrBuf* b, const char* el) {
     buf_str(b, "','");
     js_esc(b, json_or(icon, ""));
     buf_str(b, "',this)\">");
+    if (!state.empty()) buf_fmt(b, "<span class='held held-%s' aria-hidden=true>%s</span>", held_key(held.held), state.c_str());
     append_card_tail(b, icon, name, "</button>");
 }
 
-template <class Card>
+using Elements = std::vector<const std::string*>;
+
+void append_series_cards(StrBuf* b, const Elements& elements) {
+    for (const std::string* el : elements) append_series_card(b, el->c_str());
+}
+
+// The movie cards, each with its state: the movie library's root listed once.
+void append_movie_cards(StrBuf* b, const Elements& elements) {
+    std::vector<Wanted> wanted;
+    wanted.reserve(elements.size());
+    for (const std::string* el : elements) {
+        CText id = json_str(el->c_str(), "stream_id");
+        CText name = json_str(el->c_str(), "name");
+        CText ext = json_str(el->c_str(), "container_extension");
+        char safe[256];
+        safe_title(safe, json_or(name, "?"));
+        wanted.push_back({job_id_of(json_or(id, ""), json_or(ext, "")), safe, movie_file_name(safe, json_or(ext, ""))});
+    }
+    const std::vector<HeldState> held = held_states(config_get().dl_dir_mov, wanted);
+    for (size_t i = 0; i < elements.size(); ++i) append_movie_card(b, elements[i]->c_str(), held[i]);
+}
+
 void list_page(int fd, const char* query, const char* action, const char* kind, const char* title,
-               Card card) {
+               void (*cards)(StrBuf*, const Elements&)) {
     char extra[128];
     id_param(extra, "category_id", query);
     StrBuf body;
@@ -230,11 +270,77 @@ void list_page(int fd, const char* query, const char* action, const char* kind, 
             "<p class=bc><a href='%s'>%s</a> / category</p><h1 class=lbl>%s</h1>"
             "<div class=tools>%s%s<p class=count>%d %s</p></div><div class=grid id=g>",
             kind, kind, title, kFilterBox, kSortBox, count, count == 1 ? "result" : "results");
-    if (elements) {
-        for (const std::string& el : *elements) card(&body, el.c_str());
-    }
+    Elements all;
+    for (const std::string& el : *elements) all.push_back(&el);
+    cards(&body, all);
     buf_str(&body, "</div>");
     send_page(fd, title, &body, nullptr);
+}
+
+// A JSON value as the series page's script reads it with String(): a
+// string as it is, anything else as written.
+std::string js_string(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The episodes of a series page, in the shapes providers send (season keys
+// to arrays or objects, or an array of arrays), each with its job id and
+// where it would be saved, by the rules the page's script follows when it
+// queues them: the season key (an array's from its first episode's season,
+// else its place), the number with at least two digits, "mp4" for no
+// extension. Entries without an id are left out, as the script leaves them.
+std::vector<Wanted> series_episodes(const nlohmann::json& seasons, const char* safe_show) {
+    std::vector<Wanted> out;
+    auto as_list = [](const nlohmann::json& v) {
+        std::vector<const nlohmann::json*> list;
+        if (v.is_array() || v.is_object())
+            for (const auto& e : v) list.push_back(&e);
+        return list;
+    };
+    auto add = [&](const std::string& key, const std::vector<const nlohmann::json*>& list) {
+        const std::string dir = season_dir_name(season_number(key.c_str()));
+        for (const nlohmann::json* e : list) {
+            if (!e->is_object() || !e->contains("id") || (*e)["id"].is_null()) continue;
+            const nlohmann::json& n = e->value("episode_num", nlohmann::json());
+            std::string num = n.is_null() ? "" : js_string(n);
+            if (num.size() == 1 && num[0] >= '0' && num[0] <= '9') num = "0" + num;
+            const nlohmann::json& x = e->value("container_extension", nlohmann::json());
+            const std::string ext = x.is_string() || x.is_number() ? js_string(x) : "";
+            out.push_back({job_id_of(js_string((*e)["id"]).c_str(), ext.c_str()), dir,
+                           episode_file_name(safe_show, season_number(key.c_str()), num.c_str(), ext.c_str())});
+        }
+    };
+    if (seasons.is_array()) {
+        for (size_t i = 0; i < seasons.size(); ++i) {
+            const auto list = as_list(seasons[i]);
+            std::string key = std::to_string(i + 1);
+            for (const nlohmann::json* e : list) {
+                if (e->is_object() && e->contains("season") && !(*e)["season"].is_null()) {
+                    key = js_string((*e)["season"]);
+                    break;
+                }
+            }
+            add(key, list);
+        }
+    } else if (seasons.is_object()) {
+        for (const auto& [key, eps] : seasons.items()) add(key, as_list(eps));
+    }
+    return out;
+}
+
+// The state of every episode in the library and the download list, by job
+// id, for the series page's script: {"ID.EXT":{"s":"lib"}, ...}; episodes
+// of no state are left out.
+std::string episodes_held(std::string_view episodes, const char* safe_show) {
+    const std::vector<Wanted> wanted =
+        series_episodes(nlohmann::json::parse(episodes, nullptr, false), safe_show);
+    const std::vector<HeldState> held = held_states(show_dir(config_get().dl_dir_tv, safe_show), wanted);
+    nlohmann::json out = nlohmann::json::object();
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (held[i].held == Held::kNone) continue;
+        nlohmann::json& e = out[wanted[i].job_id];
+        e["s"] = held_key(held[i].held);
+        if (held[i].held == Held::kDownloading) e["p"] = held[i].pct;
+    }
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A size as the pages write it: "512 B", "1.5 GiB", "412 GiB".
@@ -342,11 +448,11 @@ void handle_movie_cats(int fd) {
 }
 
 void handle_series_list(int fd, const char* query) {
-    list_page(fd, query, "get_series", "series", "Series", append_series_card);
+    list_page(fd, query, "get_series", "series", "Series", append_series_cards);
 }
 
 void handle_movie_list(int fd, const char* query) {
-    list_page(fd, query, "get_vod_streams", "movies", "Movies", append_movie_card);
+    list_page(fd, query, "get_vod_streams", "movies", "Movies", append_movie_cards);
 }
 
 void handle_series_show(int fd, const char* query) {
@@ -382,7 +488,12 @@ void handle_series_show(int fd, const char* query) {
     buf_str(&body, "';\nvar COVER='");
     js_esc(&body, cover);
     buf_str(&body, "';\nvar SEASONS=");
-    append_script_json(&body, episodes_text(answer.get()));
+    const std::string_view episodes = episodes_text(answer.get());
+    append_script_json(&body, episodes);
+    char safe[256];
+    safe_title(safe, name);
+    buf_str(&body, ";\nvar LIB=");
+    append_script_json(&body, episodes_held(episodes, safe));
     buf_str(&body, ";</script>");
     send_page(fd, "Series", &body, "/series_show.js");
 }
@@ -417,17 +528,13 @@ void handle_search(int fd, const char* query) {
     // grid is built apart and joined after it.
     StrBuf grid;
     buf_str(&grid, "<div class=grid id=g>");
-    int count = 0;
+    Elements found;
     for (const std::string& el : *elements) {
         CText name = json_str(el.c_str(), "name");
-        if (!str_icontains(name.get(), q.get())) continue;
-        if (movies) {
-            append_movie_card(&grid, el.c_str());
-        } else {
-            append_series_card(&grid, el.c_str());
-        }
-        ++count;
+        if (str_icontains(name.get(), q.get())) found.push_back(&el);
     }
+    (movies ? append_movie_cards : append_series_cards)(&grid, found);
+    const int count = static_cast<int>(found.size());
     buf_str(&grid, "</div>");
     buf_fmt(&body, "<div class=tools>%s<p class=count>%d %s</p></div>", kSortBox, count,
             count == 1 ? "result" : "results");

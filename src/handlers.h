@@ -22,6 +22,15 @@ void safe_title(char (&out)[256], const char* title);
 // and ".part" fit the 255 bytes of a file name.
 std::string episode_file_name(const char* safe_show, int season, const char* episode_num, const char* ext);
 std::string movie_file_name(const char* safe_title, const char* ext);
+// The rest of where a download goes, shared by the download endpoints and
+// the pages that show what is in the library: the season a season key names
+// (its decimal prefix), a show's directory in the TV library tv_dir, a season's
+// directory name in it ("Season 01"), and a job id (stream id "." extension,
+// "mp4" for none). A movie's directory in the movie library is its safe title.
+int season_number(const char* key);
+std::string show_dir(const char* tv_dir, const char* safe_show);
+std::string season_dir_name(int season);
+std::string job_id_of(const char* stream_id, const char* ext);
 
 // Pages (GET).
 void handle_index(int fd);

@@ -150,7 +150,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The directory of a season of a show: TV library / show / "Season NN".
 void season_dir(char (&out)[512], const char* tv_dir, const char* safe_show, int season) {
-    fmt_cut(out, sizeof out, "%s/%s/Season %02d", tv_dir, safe_show, season);
+    fmt_cut(out, sizeof out, "%s/%s", show_dir(tv_dir, safe_show).c_str(), season_dir_name(season).c_str());
 }
 
 // The directory of an older history row that has none stored: the name up to
@@ -212,12 +212,28 @@ std::string episode_file_name(const char* safe_show, int season, const char* epi
 
 std::string movie_file_name(const char* safe_title, const char* ext) { return file_name(safe_title, "", ext); }
 
+int season_number(const char* key) { return to_int(key); }
+
+std::string show_dir(const char* tv_dir, const char* safe_show) { return std::string(tv_dir) + "/" + safe_show; }
+
+std::string season_dir_name(int season) {
+    char name[32];
+    fmt_cut(name, sizeof name, "Season %02d", season);
+    return name;
+}
+
+std::string job_id_of(const char* stream_id, const char* ext) {
+    char id[128];
+    fmt_cut(id, sizeof id, "%s.%s", stream_id, ext && *ext ? ext : kDefaultExt);
+    return id;
+}
+
 void handle_api_download(int fd, const char* body) {
     CText title_val = json_str(body, "series_title");
     CText season_val = json_str(body, "season");
     CText cover = json_str(body, "cover_url");
     const char* title = json_or(title_val, "Unknown");
-    const int season = to_int(json_or(season_val, "01"));
+    const int season = season_number(json_or(season_val, "01"));
 
     char safe[256];
     safe_title(safe, title);
@@ -252,12 +268,11 @@ void handle_api_download(int fd, const char* body) {
         const char* num = json_or(num_val, "??");
         const char* ext = ext_or_default(ext_val);
 
-        char job_id[128];
-        fmt_cut(job_id, sizeof job_id, "%s.%s", id.get(), ext);
+        const std::string job_id = job_id_of(id.get(), ext);
         const std::string filename = episode_file_name(safe, season, num, ext);
         char shown[256];
         fmt_cut(shown, sizeof shown, "%s S%02dE%s", title, season, num);
-        tally.add(queue_download(job_id, filename.c_str(), dir, shown, 0, cover ? cover.get() : nullptr));
+        tally.add(queue_download(job_id.c_str(), filename.c_str(), dir, shown, 0, cover ? cover.get() : nullptr));
     }
     send_json(fd, tally.answer().c_str());
 }
@@ -278,10 +293,9 @@ void handle_api_download_movie(int fd, const char* body) {
     char dir[512];
     fmt_cut(dir, sizeof dir, "%s/%s", config_get().dl_dir_mov, safe);
     const std::string filename = movie_file_name(safe, ext);
-    char job_id[128];
-    fmt_cut(job_id, sizeof job_id, "%s.%s", json_or(id, "0"), ext);
+    const std::string job_id = job_id_of(json_or(id, "0"), ext);
     QueueTally tally;
-    tally.add(queue_download(job_id, filename.c_str(), dir, safe, 1, cover ? cover.get() : nullptr));
+    tally.add(queue_download(job_id.c_str(), filename.c_str(), dir, safe, 1, cover ? cover.get() : nullptr));
     send_json(fd, tally.answer().c_str());
 }
 

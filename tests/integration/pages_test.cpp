@@ -231,13 +231,14 @@ TEST_F(Pages, ListPagesAskForTheCategoryOrSeriesOfTheQuery) {
 }
 
 std::string show_body(const std::string& name_html, const std::string& name_js, const std::string& cover_js,
-                      const std::string& seasons) {
+                      const std::string& seasons, const std::string& held = "{}") {
     return "<p class=bc><a href='series'>series</a> / " + name_html + "</p><h1 class=lbl>" + name_html +
            "</h1><div id=tabs></div><div id=seasons></div><div class=dl-bar>"
            "<button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()><svg class=ico "
            "viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>"
            "Download selected</button></div><script>var TITLE='" +
-           name_js + "';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons + ";</script>";
+           name_js + "';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons + ";\nvar LIB=" + held +
+           ";</script>";
 }
 
 TEST_F(Pages, SeriesPageHandsNameCoverAndEpisodesToTheScript) {
@@ -285,7 +286,7 @@ TEST_F(Pages, SeriesPageEpisodesReadBackUnchanged) {
     const std::string body = page("/series/show?id=1");
     const std::string key = "var SEASONS=";
     const size_t from = body.find(key) + key.size();
-    const std::string seasons = body.substr(from, body.find(";</script>", from) - from);
+    const std::string seasons = body.substr(from, body.find(";\nvar LIB=", from) - from);
     EXPECT_EQ(seasons.find("</"), std::string::npos);
     const auto parsed = nlohmann::json::parse(seasons, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << seasons;
@@ -351,6 +352,58 @@ TEST_F(Pages, SearchFiltersTheWholeCatalogueByName) {
         EXPECT_EQ(page(c.target), framed("Search", c.body)) << c.target;
         EXPECT_EQ(last_action(), c.action) << c.target;
     }
+}
+
+// What is in the library and the download list, on the series page and the
+// movie cards: files on disk, rows of every kind, and the two together.
+TEST(LibraryPages, EpisodesAndMoviesSayWhatIsHeldAlready) {
+    StandinProvider sp;
+    App app({{"iptv_api", sp.api_url()}, {"stream_base", sp.base_url()}, {"iptv_user", "u"}, {"iptv_pass", "p"}});
+    const std::string season1 = app.tv_dir + "/Harbour Lights (2019)/Season 01/Harbour Lights (2019) S01E";
+    write_file(season1 + "01.mkv", "whole");
+    write_file(season1 + "03.mkv", "");  // an empty file counts as not downloaded
+    write_file(app.mov_dir + "/The Quiet Orchard (2008)/The Quiet Orchard (2008).mp4", "whole");
+    write_file(app.mov_dir + "/Northbound Night Train/other.mp4", "not the film's name");
+    write_file(app.data_dir + "/history.json",
+               R"([{"id":"90013.mkv","name":"E3","status":"error: x"},{"id":"90021.mkv","name":"E4","status":"cancelled"},)"
+               R"({"id":"3002.mkv","name":"Am","status":"downloading"},{"id":"3003.mp4","name":"N","status":"done"}])");
+    StreamSpec slow;
+    slow.size = 50'000'000;
+    slow.rate_bps = 200'000;
+    sp.set_stream("90012.mp4", slow);
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    // One running, and behind it a new row for the episode that has a cancelled one.
+    http_post(app.port, "/api/download",
+              R"~({"series_title":"Harbour Lights (2019)","season":"1","episodes":[{"id":"90012","episode_num":"02","ext":"mp4"}]})~");
+    ASSERT_TRUE(app.wait_downloads([](const std::string& b) { return b.find("\"pct\":1") != std::string::npos; }, 20000));
+    http_post(app.port, "/api/download",
+              R"~({"series_title":"Harbour Lights (2019)","season":"2","episodes":[{"id":"90021","episode_num":"01","ext":"mkv"}]})~");
+
+    const std::string show = http_get(app.port, "/series/show?id=101").body;
+    const std::string key = "var LIB=";
+    const size_t from = show.find(key) + key.size();
+    const auto held = nlohmann::json::parse(show.substr(from, show.find(";</script>", from) - from), nullptr, false);
+    ASSERT_TRUE(held.is_object()) << show;
+    EXPECT_EQ(held.size(), 4u) << held.dump();
+    EXPECT_EQ(held["90011.mkv"]["s"], "lib");
+    EXPECT_EQ(held["90012.mp4"]["s"], "downloading");
+    EXPECT_GE(held["90012.mp4"]["p"], 1);
+    EXPECT_EQ(held["90013.mkv"]["s"], "failed");
+    EXPECT_EQ(held["90021.mkv"]["s"], "queued");
+
+    for (const std::string target : {"/movies/cat?id=1", "/search?q=r&type=movies"}) {
+        SCOPED_TRACE(target);
+        const std::string list = http_get(app.port, target).body;
+        EXPECT_NE(list.find("<button type=button class='card card-mov' data-held=lib data-name='The Quiet Orchard (2008)' "
+                            "data-added='1700000000' aria-label='Download The Quiet Orchard (2008) (in library)'"),
+                  std::string::npos);
+        EXPECT_NE(list.find("',this)\"><span class='held held-lib' aria-hidden=true>in library</span>"), std::string::npos);
+        // Loaded as interrupted: stopped. Done, but its file is not there: nothing.
+        EXPECT_NE(list.find("data-held=stopped data-name='Amélie&#39;s Garden'"), std::string::npos);
+        EXPECT_NE(list.find("<button type=button class='card card-mov' data-name='Northbound Night Train'"),
+                  std::string::npos);
+    }
+    http_post(app.port, "/api/cancel", R"({"id":"90012.mp4"})");
 }
 
 }  // namespace
