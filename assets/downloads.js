@@ -4,6 +4,9 @@
 // Downloads page: keeps one element per row, updated in place, so the
 // progress bars glide instead of being rebuilt; running rows first, then the
 // queue in its order, then ended rows newest first, with a filter by state.
+// A queued row can be moved to the top of the queue or taken off it; a
+// failed, cancelled or interrupted row can be retried, where the server
+// allows from where it stopped.
 // Cancel, the clears and the deleting of partial files ask first.
 //
 // Start page: the running download with its bar, the length of the queue,
@@ -81,10 +84,24 @@ var downloads = (function () {
     r.eta = meta.appendChild(rc.el('span', 'dl-eta'));
     r.idle = meta.appendChild(rc.el('span', 'dl-idle'));
     r.err = main.appendChild(rc.el('div', 'dl-err'));
-    r.cancel = r.root.appendChild(rc.el('button', 'btn btn-r btn-sm', 'Cancel'));
-    r.cancel.type = 'button';
+    var actions = r.root.appendChild(rc.el('div', 'dl-actions'));
+    r.top = actions.appendChild(rc.el('button', 'btn btn-sm', 'Move to top'));
+    r.top.addEventListener('click', function () { queueOp(r, r.top, '/api/queue/top'); });
+    r.unqueue = actions.appendChild(rc.el('button', 'btn btn-sm', 'Remove'));
+    r.unqueue.addEventListener('click', function () { queueOp(r, r.unqueue, '/api/queue/remove'); });
+    r.retry = actions.appendChild(rc.el('button', 'btn btn-g btn-sm', 'Retry'));
+    r.retry.addEventListener('click', function () { retryRow(r); });
+    r.cancel = actions.appendChild(rc.el('button', 'btn btn-r btn-sm', 'Cancel'));
     r.cancel.addEventListener('click', function () { cancel(r); });
+    [r.top, r.unqueue, r.retry, r.cancel].forEach(function (b) { b.type = 'button'; });
     return r;
+  }
+
+  // A row's button that goes away under the focus hands it to the row.
+  function offer(r, button, shown, label) {
+    button.setAttribute('aria-label', label);
+    if (!shown && button === document.activeElement) r.root.focus();
+    button.hidden = !shown;
   }
 
   function setText(node, text) {
@@ -147,9 +164,11 @@ var downloads = (function () {
     // A failure names the file it concerns (never the stream's address).
     var file = String(d.file || '');
     setText(r.err, cls === 'error' ? (file ? file + ': ' : '') + st.replace(/^error:\s*/, '') : '');
-    r.cancel.setAttribute('aria-label', 'Cancel ' + name);
-    if (!r.live && r.cancel === document.activeElement) r.root.focus();
-    r.cancel.hidden = !r.live;
+    var queued = st === 'queued';
+    offer(r, r.top, queued, 'Move to top: ' + name);
+    offer(r, r.unqueue, queued, 'Remove ' + name + ' from the queue');
+    offer(r, r.retry, group(d) === 'error' || group(d) === 'stopped', 'Retry ' + name);
+    offer(r, r.cancel, r.live, 'Cancel ' + name);
   }
 
   function summary(list) {
@@ -401,8 +420,8 @@ var downloads = (function () {
     var running = r.st.indexOf('queued') === -1;
     return rc.ask({
       title: 'Cancel \u201C' + name + '\u201D?',
-      text: running ? 'The part downloaded so far is deleted. You can queue it again later.'
-        : 'It leaves the queue. You can queue it again later.',
+      text: running ? 'The part downloaded so far is kept, so that a retry goes on from there.'
+        : 'It leaves the queue as a cancelled download, which you can retry.',
       yes: 'Cancel download', no: running ? 'Keep downloading' : 'Keep it queued', danger: true,
     }).then(function (yes) {
       if (!yes) return;
@@ -412,6 +431,34 @@ var downloads = (function () {
         rc.toast('Could not cancel the download.', 'err');
       }).then(refresh);
     });
+  }
+
+  // Move to top and remove: they act at once and say what they did.
+  function queueOp(r, button, path) {
+    if (rc.isBusy(button)) return Promise.resolve();
+    var name = r.name_;
+    var top = path === '/api/queue/top';
+    return rc.busy(button, rc.post(path, { id: r.id })).then(function (a) {
+      var ok = Number(a && (top ? a.moved : a.removed)) > 0;
+      rc.toast(ok ? '\u201C' + name + '\u201D ' + (top ? 'is next in the queue.' : 'was removed from the queue.')
+        : '\u201C' + name + '\u201D ' + (top ? 'was not moved: ' : 'was not removed: ') + ((a && a.reason) || 'refused') + '.',
+      ok ? 'ok' : 'err');
+    }, function () {
+      rc.toast('The server did not answer.', 'err');
+    }).then(refresh);
+  }
+
+  function retryRow(r) {
+    var button = r.retry;
+    if (rc.isBusy(button)) return Promise.resolve();
+    var name = r.name_;
+    return rc.busy(button, rc.post('/api/retry', { id: r.id })).then(function (a) {
+      var ok = Number(a && a.retried) > 0;
+      rc.toast(ok ? 'Retrying \u201C' + name + '\u201D.' : '\u201C' + name + '\u201D was not retried: ' + ((a && a.reason) || 'refused') + '.',
+        ok ? 'ok' : 'err');
+    }, function () {
+      rc.toast('The server did not answer.', 'err');
+    }).then(refresh);
   }
 
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
@@ -443,7 +490,8 @@ var downloads = (function () {
     }
     return rc.ask({
       title: 'Clear ' + plural(n, c.one, c.many) + ' from the list?',
-      text: 'Only the rows go: files in your library stay where they are.',
+      text: c.group === 'done' ? 'Only the rows go: files in your library stay where they are.'
+        : 'The rows go, and with them what they had downloaded so far. Files in your library stay where they are.',
       yes: 'Clear', no: 'Keep them', danger: true,
     }).then(function (yes) {
       if (!yes) return;

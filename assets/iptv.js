@@ -341,6 +341,10 @@ var rc = (function () {
   // A movie card asks first; focus comes back to the card either way.
   function dlMov(id, name, ext, icon, card) {
     if (isBusy(card)) return Promise.resolve(false);
+    if (card && card.dataset.held === 'lib') {
+      toast('\u201C' + name + '\u201D is in your movie library already.', 'ok');
+      return Promise.resolve(false);
+    }
     return ask({
       title: 'Download \u201C' + name + '\u201D?',
       text: 'The film joins the download queue and lands in your movie library.',

@@ -1,13 +1,30 @@
 // Series page: builds the season tabs and episode lists from the globals the
 // server wrote (TITLE, COVER, SEASONS: the provider's episodes value, passed
-// through untouched) and sends the chosen episodes, one request per season.
-// Providers differ: SEASONS may map season keys to arrays or objects, or be an
-// array of arrays; an episode's info may be [] and its number a string.
+// through untouched; LIB: what the library and the download list hold of
+// each episode, by job id) and sends the chosen episodes, one request per
+// season. Providers differ: SEASONS may map season keys to arrays or
+// objects, or be an array of arrays; an episode's info may be [] and its
+// number a string. While an episode is queued or downloading, and the page is
+// visible, the status list is polled about once a second to keep the
+// episodes' states current.
 'use strict';
 
 var seriesShow = (function () {
-  var seasons = [];  // [{key, label, eps: [{id, num, ext, title, duration, plot, input}]}]
+  var seasons = [];  // [{key, label, eps: [{id, job, num, ext, title, duration, plot, held, input}]}]
   var current = -1;
+  var POLL_MS = 1000;
+  var timer = 0;
+
+  // An episode's state, {s, p}: s is "lib", "queued", "downloading" (p its
+  // percentage), "failed" or "stopped"; null for none.
+  var HELD_TEXT = { lib: 'in library', queued: 'queued', downloading: 'downloading', failed: 'failed', stopped: 'stopped' };
+  function heldText(h) {
+    if (!h || !HELD_TEXT[h.s]) return '';
+    return h.s === 'downloading' ? 'downloading ' + (Number(h.p) || 0) + '%' : HELD_TEXT[h.s];
+  }
+  function isLiveHeld(h) { return !!h && (h.s === 'queued' || h.s === 'downloading'); }
+  // In the library or on its way there: not picked again.
+  function isHeld(h) { return !!h && (h.s === 'lib' || isLiveHeld(h)); }
 
   function numOr(v, dflt) {
     var n = parseFloat(v);
@@ -29,14 +46,18 @@ var seriesShow = (function () {
     if (!e || typeof e !== 'object' || e.id === undefined || e.id === null) return null;
     var info = e.info && typeof e.info === 'object' && !Array.isArray(e.info) ? e.info : {};
     var num = e.episode_num === undefined || e.episode_num === null ? '' : String(e.episode_num);
+    var ext = e.container_extension ? String(e.container_extension) : 'mp4';
     return {
       id: String(e.id),
+      // The download list names the episode so.
+      job: String(e.id) + '.' + ext,
       num: num,
-      ext: e.container_extension ? String(e.container_extension) : 'mp4',
+      ext: ext,
       title: e.title ? String(e.title) : (num ? 'Episode ' + num : 'Episode'),
       duration: durationText(info),
       plot: typeof info.plot === 'string' ? info.plot.trim() : '',
       order: order,
+      held: null,
       input: null,
     };
   }
@@ -94,7 +115,9 @@ var seriesShow = (function () {
       // Empty rather than hidden "0", so the tab's text stays its name.
       s.tabCount.textContent = n ? String(n) : '';
       s.tabCount.hidden = n === 0;
-      s.note.textContent = n + ' of ' + s.eps.length + ' selected';
+      var have = s.eps.filter(function (e) { return e.held && e.held.s === 'lib'; }).length;
+      showLibCount(s.tabLib, have ? have + '/' + s.eps.length : '');
+      s.note.textContent = n + ' of ' + s.eps.length + ' selected' + (have ? ' \u00B7 ' + have + ' in library' : '');
     });
     var btn = downloadButton();
     if (btn) {
@@ -114,9 +137,36 @@ var seriesShow = (function () {
     });
   }
 
+  // How many of a season's episodes are in the library, said in words to a
+  // screen reader; nothing at all for none, so that the tab's text stays its name.
+  function showLibCount(box, count) {
+    if (box.dataset.count === count) return;
+    box.dataset.count = count;
+    box.textContent = '';
+    box.hidden = !count;
+    if (!count) return;
+    box.appendChild(rc.icon('check'));
+    box.appendChild(document.createTextNode(count));
+    box.appendChild(rc.el('span', 'sr', ' in library'));
+  }
+
+  // "Select missing" picks what is neither in the library nor on its way there.
   function setAll(s, on) {
-    s.eps.forEach(function (e) { e.input.checked = on; });
+    s.eps.forEach(function (e) { e.input.checked = on && !isHeld(e.held); });
     updateCounts();
+  }
+
+  // Shows an episode's state, and keeps one that is in the library or on its
+  // way there from being picked.
+  function showHeld(e) {
+    var text = heldText(e.held);
+    if (e.state.textContent !== text) e.state.textContent = text;
+    e.state.hidden = !text;
+    e.state.className = 'ep-held' + (text ? ' held-' + e.held.s : '');
+    e.li.dataset.held = text ? e.held.s : '';
+    var blocked = isHeld(e.held);
+    e.input.disabled = blocked;
+    if (blocked) e.input.checked = false;
   }
 
   function buildSeason(s, i, tabs, box) {
@@ -126,6 +176,7 @@ var seriesShow = (function () {
     tab.setAttribute('role', 'tab');
     tab.setAttribute('aria-controls', 'season-' + i);
     s.tabCount = tab.appendChild(rc.el('span', 'tab-sel'));
+    s.tabLib = tab.appendChild(rc.el('span', 'tab-lib'));
     tab.addEventListener('click', function () { show(i); });
     tabs.appendChild(tab);
     s.tab = tab;
@@ -136,7 +187,7 @@ var seriesShow = (function () {
     panel.setAttribute('aria-labelledby', tab.id);
     panel.dataset.season = s.key;
     var bar = panel.appendChild(rc.el('div', 'season-bar'));
-    [['Select all', true], ['None', false]].forEach(function (b) {
+    [['Select missing', true], ['None', false]].forEach(function (b) {
       var btn = bar.appendChild(rc.el('button', 'btn btn-sm', b[0]));
       btn.type = 'button';
       btn.addEventListener('click', function () { setAll(s, b[1]); });
@@ -145,7 +196,7 @@ var seriesShow = (function () {
 
     var ul = panel.appendChild(rc.el('ul', 'eps'));
     s.eps.forEach(function (e, j) {
-      var li = ul.appendChild(rc.el('li'));
+      var li = e.li = ul.appendChild(rc.el('li'));
       var label = li.appendChild(rc.el('label', 'ep'));
       e.input = label.appendChild(rc.el('input'));
       e.input.type = 'checkbox';
@@ -163,11 +214,9 @@ var seriesShow = (function () {
       title.appendChild(rc.el('span', 'ep-name', e.title)).id = base + '-t';
       names.push(base + '-t');
       e.input.setAttribute('aria-labelledby', names.join(' '));
-      e.sent = title.appendChild(rc.el('span', 'ep-sent'));
-      e.sent.appendChild(rc.icon('check'));
-      e.sent.appendChild(document.createTextNode('sent'));
-      e.sent.hidden = true;
-      var described = [];
+      e.state = title.appendChild(rc.el('span', 'ep-held'));
+      e.state.id = base + '-h';
+      var described = [base + '-h'];
       if (e.duration) {
         label.appendChild(rc.el('span', 'ep-meta', e.duration)).id = base + '-d';
         described.push(base + '-d');
@@ -178,7 +227,8 @@ var seriesShow = (function () {
         plot.id = base + '-p';
         described.push(base + '-p');
       }
-      if (described.length) e.input.setAttribute('aria-describedby', described.join(' '));
+      e.input.setAttribute('aria-describedby', described.join(' '));
+      showHeld(e);
     });
     box.appendChild(panel);
     s.panel = panel;
@@ -218,6 +268,72 @@ var seriesShow = (function () {
     tabs.parentNode.insertBefore(hero, tabs);
   }
 
+  // What the marks beside the episodes mean.
+  function addLegend(box) {
+    var legend = rc.el('ul', 'held-legend');
+    legend.setAttribute('aria-label', 'Episode states');
+    ['lib', 'queued', 'downloading', 'failed', 'stopped'].forEach(function (s) {
+      legend.appendChild(rc.el('li', 'ep-held held-' + s, HELD_TEXT[s]));
+    });
+    box.parentNode.insertBefore(legend, box);
+  }
+
+  // ---- live states ----
+
+  function eachEpisode(f) { seasons.forEach(function (s) { s.eps.forEach(f); }); }
+
+  function anyLive() {
+    var live = false;
+    eachEpisode(function (e) { live = live || isLiveHeld(e.held); });
+    return live;
+  }
+
+  // An episode's state from the status list: a live row of its job says
+  // queued or downloading; once it has ended, done means the library (the
+  // file was just saved), a failure failed, a cancel or a restart stopped.
+  // The library cannot be seen in the list, so a "lib" the page knows stays.
+  function heldFrom(rows, prev) {
+    var live = null, newest = null;
+    rows.forEach(function (d) {
+      var st = String(d.status);
+      if (st === 'queued' || st === 'downloading') live = d;
+      newest = d;
+    });
+    if (live) return String(live.status) === 'queued' ? { s: 'queued' } : { s: 'downloading', p: Number(live.pct) || 0 };
+    if (prev && prev.s === 'lib') return prev;
+    if (!newest) return null;
+    var st = String(newest.status);
+    if (st === 'done') return isLiveHeld(prev) ? { s: 'lib' } : prev;
+    if (st.indexOf('error') === 0) return { s: 'failed' };
+    return { s: 'stopped' };
+  }
+
+  function apply(list) {
+    var byJob = {};
+    list.forEach(function (d) { (byJob[String(d.id)] = byJob[String(d.id)] || []).push(d); });
+    eachEpisode(function (e) {
+      var h = heldFrom(byJob[e.job] || [], e.held);
+      if (heldText(h) === heldText(e.held)) return;
+      e.held = h;
+      showHeld(e);
+    });
+    updateCounts();
+  }
+
+  var load = rc.single(function () {
+    return rc.getJSON('/api/downloads').then(function (list) {
+      if (Array.isArray(list)) apply(list);
+    }, function () {});
+  });
+
+  // Polls while something is on its way and the page is in view.
+  function schedule() {
+    clearTimeout(timer);
+    if (anyLive() && document.visibilityState !== 'hidden') timer = setTimeout(poll, POLL_MS);
+  }
+
+  function poll() { return load().then(schedule); }
+
   function init() {
     var tabs = document.getElementById('tabs');
     var box = document.getElementById('seasons');
@@ -236,9 +352,16 @@ var seriesShow = (function () {
     tabs.setAttribute('role', 'tablist');
     tabs.setAttribute('aria-label', 'Seasons');
     tabs.addEventListener('keydown', tabKeys);
+    var lib = typeof LIB === 'object' && LIB ? LIB : {};
+    eachEpisode(function (e) { e.held = lib[e.job] || null; });
     seasons.forEach(function (s, i) { buildSeason(s, i, tabs, box); });
+    addLegend(box);
     show(0);
     updateCounts();
+    document.addEventListener('visibilitychange', function () {
+      if (document.visibilityState === 'visible') poll(); else clearTimeout(timer);
+    });
+    schedule();
   }
 
   // The button stays enabled and focused while the seasons go out; it only
@@ -272,8 +395,14 @@ var seriesShow = (function () {
           refused += no;
           if (r && r.reason && reasons.indexOf(r.reason) === -1) reasons.push(r.reason);
           // The answer does not say which episodes it refused, so a season
-          // with any refused keeps its picks and claims none as sent.
-          if (!no) p.eps.forEach(function (e) { e.input.checked = false; e.sent.hidden = false; });
+          // with any refused keeps its picks and claims none as queued.
+          if (!no) {
+            p.eps.forEach(function (e) {
+              e.input.checked = false;
+              e.held = { s: 'queued' };
+              showHeld(e);
+            });
+          }
         });
       });
     });
@@ -285,6 +414,7 @@ var seriesShow = (function () {
       rc.toast('The server did not take every season' + (sent ? ' (' + sent + ' episodes sent).' : '.'), 'err');
     })).then(function () {
       updateCounts();
+      schedule();
       return sent;
     });
   }

@@ -219,7 +219,8 @@ void append_movie_card(StrBuf* b, const char* el, const HeldState& held) {
     append_sort_data(b, el, name);
     buf_str(b, " aria-label='Download ");
     html_esc(b, json_or(name, "?"));
-    if (!state.empty()) buf_fmt(b, " (%s)", state.c_str());
+    // The state as the card shows it after the name, so that the name holds the words seen.
+    if (!state.empty()) buf_fmt(b, " %s", state.c_str());
     buf_str(b, "' onclick=\"dlMov('");
     js_esc(b, json_or(id, ""));
     buf_str(b, "','");
@@ -229,8 +230,11 @@ void append_movie_card(StrBuf* b, const char* el, const HeldState& held) {
     buf_str(b, "','");
     js_esc(b, json_or(icon, ""));
     buf_str(b, "',this)\">");
-    if (!state.empty()) buf_fmt(b, "<span class='held held-%s' aria-hidden=true>%s</span>", held_key(held.held), state.c_str());
-    append_card_tail(b, icon, name, "</button>");
+    // After the name, as the button's name says it; the style sets it on the cover.
+    std::string close = "</button>";
+    if (!state.empty())
+        close = " <span class='held-tag held-" + std::string(held_key(held.held)) + "'>" + state + "</span>" + close;
+    append_card_tail(b, icon, name, close.c_str());
 }
 
 using Elements = std::vector<const std::string*>;

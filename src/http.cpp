@@ -316,10 +316,12 @@ int http_load_templates() {
 void send_page(int fd, const char* title, const StrBuf* body, const char* script) {
     StrBuf page;
     // No other site may frame a page: inside a frame a click of the user's
-    // would be a same-origin request that no origin rule can tell apart.
+    // would be a same-origin request that no origin rule can tell apart. A
+    // page shows what is in the library and the download list as it is sent;
+    // one kept for the Back button would show an old state.
     buf_str(&page,
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
-            "Content-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\n\r\n");
+            "Content-Security-Policy: frame-ancestors 'none'\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
     // Placeholders are looked for in the template only, never in what was
     // put in for one: a title may hold any text.
     const char* header = g_header ? g_header.get() : "";

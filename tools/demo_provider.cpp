@@ -5,7 +5,11 @@
 // line of standard output and serves until SIGTERM, or SIGINT unless that
 // arrives ignored.
 //
-// Usage: demo_provider [--port N] [--rate BYTES_PER_SEC] [--size BYTES]
+// With --log, every stream request is written to standard output as a line
+// "stream PATH range=RANGE" (RANGE empty when the request asked for the whole
+// file), for the browser tests to see what was fetched.
+//
+// Usage: demo_provider [--port N] [--rate BYTES_PER_SEC] [--size BYTES] [--log]
 #include <signal.h>
 
 #include <algorithm>
@@ -198,6 +202,7 @@ struct Options {
     bool port_given = false;
     int64_t rate = 1500000;
     int64_t size = 24 * 1024 * 1024;
+    bool log = false;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -210,6 +215,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.rate = std::atoll(argv[++i]);
         } else if (!std::strcmp(argv[i], "--size") && has_value) {
             o.size = std::atoll(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--log")) {
+            o.log = true;
         } else {
             return false;
         }
@@ -332,6 +339,9 @@ void load_catalogue(StandinProvider& p, const Options& o) {
     StreamSpec stream;
     stream.size = o.size;
     stream.rate_bps = o.rate;
+    // Validators, as real stream servers send, so that a resumed download is checked against them.
+    stream.etag = "\"demo-" + std::to_string(o.size) + "\"";
+    stream.last_modified = "Mon, 01 Dec 2025 00:00:00 GMT";
     p.set_default_stream(stream);
 }
 
@@ -340,7 +350,7 @@ void load_catalogue(StandinProvider& p, const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse_options(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--port N] [--rate BYTES_PER_SEC] [--size BYTES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--port N] [--rate BYTES_PER_SEC] [--size BYTES] [--log]\n", argv[0]);
         return 1;
     }
     // Blocked before the server's threads start, so that they inherit the
@@ -363,6 +373,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     load_catalogue(*provider, o);
+    if (o.log) {
+        provider->on_request([](const RecordedRequest& r) {
+            if (r.path.rfind("/series/", 0) != 0 && r.path.rfind("/movie/", 0) != 0) return;
+            std::printf("stream %s range=%s\n", r.path.c_str(), r.header("Range").c_str());
+            std::fflush(stdout);
+        });
+    }
     std::printf("%s\n", provider->base_url().c_str());
     std::fflush(stdout);
 

@@ -88,8 +88,8 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
   const first = season(1).locator('.ep').first();
   assert.match(await first.textContent(), /^E01Harbour Lights - S01E01 - .+\d+ min/);
 
-  // Select all and none work on the open season only.
-  await season(1).locator('button:text("Select all")').click();
+  // Select missing and none work on the open season only.
+  await season(1).locator('button:text("Select missing")').click();
   assert.ok(await season(1).locator('input:checked').count() >= 3);
   await season(1).locator('button:text("None")').click();
   assert.equal(await season(1).locator('input:checked').count(), 0);
@@ -145,6 +145,21 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
 
   // The finished download was announced while the page was open.
   await page.locator(`.toast:has-text("Downloaded: ${e2}")`).waitFor({ timeout: 8000 });
+
+  // Back on the series page the two episodes are in the library, and
+  // "Select missing" leaves them out.
+  await page.goBack();
+  await page.waitForURL(/\/series\/show\?id=101$/);
+  assert.equal(await first.locator('.ep-held').textContent(), 'in library');
+  assert.equal(await first.locator('input').isDisabled(), true);
+  const tab1 = page.locator('#tabs .tab', { hasText: /^Season 1/ });
+  assert.match(await tab1.locator('.tab-lib').textContent(), /^1\/\d+ in library$/);
+  const inSeason1 = await season(1).locator('.ep').count();
+  await season(1).locator('button:text("Select missing")').click();
+  assert.equal(await season(1).locator('input:checked').count(), inSeason1 - 1);
+  assert.equal(await first.locator('input').isChecked(), false);
+  assert.match(await season(1).locator('.note').textContent(), /selected · 1 in library$/);
+  await season(1).locator('button:text("None")').click();
   await h.closePage(page);
 });
 
@@ -234,7 +249,8 @@ test('a movie card on a list page and one on the search page queue the movie onc
 // The series page with the provider's episodes value replaced, as the server
 // writes it for providers that number, name and file episodes loosely. The
 // cover goes too: chromium will not let a page that did not come from the
-// network load images from a loopback address.
+// network load images from a loopback address. So do the episodes' states
+// (LIB), which the page then does not know.
 async function seriesPageWith(page, seasons) {
   await page.route(/\/series\/show\?id=101$/, async (route) => {
     const response = await route.fetch();
@@ -249,12 +265,13 @@ async function seriesPageWith(page, seasons) {
 
 test('the series page copes with loosely shaped episode data and with none at all', async () => {
   const page = await h.openPage(env.browser);
-  await seriesPageWith(page, {
+  const loose = {
     10: [{ id: 'a10', episode_num: '1', title: 'Ten One', container_extension: 'mkv', season: 10, info: [] }],
     2: [{ id: 'b2', episode_num: '10', title: 'Two Ten', container_extension: 'mp4', season: 2, info: {} },
       { id: 'b9', episode_num: 9, season: '3', info: { duration: '01:02:00', plot: 'A <b>plot</b>' } }],
     1: [{ id: 'c1', episode_num: 1, title: '<img src=x onerror=alert(1)>', container_extension: 'mkv', info: { duration_secs: 2712 } }],
-  });
+  };
+  await seriesPageWith(page, loose);
   const tabs = await page.locator('#tabs .tab').evaluateAll((t) => t.map((x) => x.firstChild.textContent));
   assert.deepEqual(tabs, ['Season 1', 'Season 2', 'Season 10']);
   const open = () => page.locator('#seasons section:visible').getAttribute('data-season');
@@ -284,7 +301,12 @@ test('the series page copes with loosely shaped episode data and with none at al
     ['2', [{ id: 'b9', episode_num: '09', ext: 'mp4' }]],
     ['10', [{ id: 'a10', episode_num: '01', ext: 'mkv' }]],
   ]);
-  // The same episode again: the page says that it was not queued, and why.
+  // The page shows them queued and lets them be picked no more.
+  assert.equal(await s2.first().locator('.ep-held').textContent(), 'queued');
+  assert.equal(await s2.first().locator('input').isDisabled(), true);
+  // The same episode again from a page that does not know (its states left
+  // out): the page says that it was not queued, and why.
+  await seriesPageWith(page, loose);
   await page.locator('#tabs .tab', { hasText: /^Season 2/ }).click();
   await s2.first().locator('input').check();
   await page.click('button:text("Download Selected")');

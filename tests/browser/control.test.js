@@ -3,7 +3,7 @@
 // the list and its filter, clears that remove exactly what they say, how a
 // stalled and a failed download look, and, after the server was killed
 // mid-transfer (the open page saying so meanwhile) and started again, retry
-// the interrupted download.
+// the interrupted download with its own button, which fetches only the rest.
 'use strict';
 
 const { test } = require('node:test');
@@ -79,7 +79,9 @@ test('cancel stops a running download and the next one starts', async () => {
   await page.locator(`.toast:has-text("Cancelling “${A.title}”.")`).waitFor();
   await status(page, A.title, 'cancelled');
   assert.equal(await cancel.isVisible(), false);
-  await h.until(() => partials().length === 0 || partials()[0].startsWith(B.title), 'the partial file to go');
+  // What it had received stays for a retry, which the row now offers.
+  assert.ok(partials().includes(path.join(A.title, A.title + '.mp4.part')), 'the cancelled part is kept');
+  assert.equal(await page.getByRole('button', { name: `Retry ${A.title}`, exact: true }).isVisible(), true);
   assert.equal(h.fileSize(path.join(env.app.movies, A.title, A.title + '.mp4')), -1);
   await running(page, B.title);
   await h.closePage(page);
@@ -139,6 +141,7 @@ test('the list runs active first, then ended newest first; the filter and each c
   await confirmed(page, 'button:text-is("Clear cancelled and interrupted")', 'Clear');
   await page.locator('.toast:has-text("Cleared 1 cancelled or interrupted download.")').waitFor();
   assert.deepEqual(await names(page), [C.title]);
+  assert.equal(partials().some((f) => f.startsWith(A.title)), false, 'the cleared row took its part along');
   await h.closePage(page);
 });
 
@@ -158,7 +161,7 @@ test('a stalled download says so with the time since its last byte, a failed one
   await h.closePage(page);
 });
 
-test('while the server is down the page says so, and after the restart the interrupted download is retried', async () => {
+test('while the server is down the page says so, and after the restart the interrupted download resumes', async () => {
   const page = await h.openPage(env.browser);
   await queue(D);
   await page.goto(env.app.url + '/downloads');
@@ -175,24 +178,37 @@ test('while the server is down the page says so, and after the restart the inter
   assert.match(await page.locator('#notif-state').textContent(), offline);
   await page.keyboard.press('Escape');
 
+  // A stray partial file that no row names, left by some earlier run.
+  const stray = path.join(env.app.movies, 'Stray', 'Stray.mp4.part');
+  fs.mkdirSync(path.dirname(stray), { recursive: true });
+  fs.writeFileSync(stray, 'x');
   await env.app.start();
   await status(page, D.title, 'interrupted');
   assert.equal(await page.locator('#dl-offline').isVisible(), false);
-  assert.deepEqual(partials(), [], 'the start-up removed the partial file');
+  // The start-up keeps what the interrupted row can resume, and only that.
+  const part = path.join(D.title, D.title + '.mp4.part');
+  assert.deepEqual(partials(), [part]);
+  const have = h.fileSize(path.join(env.app.movies, part));
+  assert.ok(have > 0 && have < SIZE, `${have} bytes kept`);
 
-  // A stray partial file left by some earlier run is removed on request.
-  const stray = path.join(env.app.movies, 'Stray', 'Stray.mp4.part');
+  const asked = env.provider.log.length;
+  await page.getByRole('button', { name: `Retry ${D.title}`, exact: true }).click();
+  await page.locator(`.toast:has-text("Retrying “${D.title}”.")`).waitFor();
+  await running(page, D.title);
+  // Resumed, the bar starts where the kept part ends.
+  assert.ok((await h.rowState(page, D.title)).width >= Math.floor(have * 100 / SIZE), 'the bar counts the kept part');
+  await status(page, D.title, 'done');
+  assert.equal(h.fileSize(path.join(env.app.movies, D.title, D.title + '.mp4')), SIZE);
+  assert.deepEqual(env.provider.log.slice(asked), [{ path: `/movie/demo/demo/${D.id}.${D.ext}`, range: `bytes=${have}-` }],
+    'only the rest was asked for');
+  console.log(`resume in the browser: ${have} of ${SIZE} bytes kept, ${SIZE - have} fetched on the retry`);
+
+  // "Delete partial files" removes every partial file but the running one.
   fs.mkdirSync(path.dirname(stray), { recursive: true });
   fs.writeFileSync(stray, 'x');
   await confirmed(page, 'button:text-is("Delete partial files")', 'Delete');
   await page.locator('.toast:has-text("Leftover partial files deleted.")').waitFor();
   assert.equal(fs.existsSync(stray), false);
-
-  await page.click('button:text("retry interrupted")');
-  await page.locator('.toast:has-text("Retrying 1 interrupted download.")').waitFor();
-  await running(page, D.title);
-  await status(page, D.title, 'done');
-  assert.equal(h.fileSize(path.join(env.app.movies, D.title, D.title + '.mp4')), SIZE);
 
   await page.click('button:text("retry interrupted")');
   await page.locator('.toast:has-text("No interrupted downloads to retry.")').waitFor();

@@ -94,12 +94,24 @@ function stop(child) {
 
 // The demo provider: its catalogue, and every stream `size` bytes sent at
 // `rate` bytes per second.
+// log holds its stream requests as they come, {path, range}.
 async function startProvider({ size, rate }) {
   return onFreePort(async (port) => {
     const child = track(spawn(path.join(BUILD, 'tools', 'demo_provider'),
-      ['--port', String(port), '--rate', String(rate), '--size', String(size)], { stdio: ['ignore', 'pipe', 'pipe'] }));
+      ['--port', String(port), '--rate', String(rate), '--size', String(size), '--log'], { stdio: ['ignore', 'pipe', 'pipe'] }));
     const m = await waitForLine(child, 'stdout', /(http:\/\/127\.0\.0\.1:\d+)\s*\n/, 'demo_provider');
-    return { base: m[1], size, stop: () => stop(child) };
+    const provider = { base: m[1], size, log: [], stop: () => stop(child) };
+    let rest = '';
+    child.stdout.on('data', (d) => {
+      rest += d;
+      const lines = rest.split('\n');
+      rest = lines.pop();
+      for (const line of lines) {
+        const s = line.match(/^stream (\S+) range=(.*)$/);
+        if (s) provider.log.push({ path: s[1], range: s[2] });
+      }
+    });
+    return provider;
   });
 }
 

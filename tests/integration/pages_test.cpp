@@ -395,9 +395,10 @@ TEST(LibraryPages, EpisodesAndMoviesSayWhatIsHeldAlready) {
         SCOPED_TRACE(target);
         const std::string list = http_get(app.port, target).body;
         EXPECT_NE(list.find("<button type=button class='card card-mov' data-held=lib data-name='The Quiet Orchard (2008)' "
-                            "data-added='1700000000' aria-label='Download The Quiet Orchard (2008) (in library)'"),
+                            "data-added='1700000000' aria-label='Download The Quiet Orchard (2008) in library'"),
                   std::string::npos);
-        EXPECT_NE(list.find("',this)\"><span class='held held-lib' aria-hidden=true>in library</span>"), std::string::npos);
+        EXPECT_NE(list.find("The Quiet Orchard (2008)</span> <span class='held-tag held-lib'>in library</span></button>"),
+                  std::string::npos);
         // Loaded as interrupted: stopped. Done, but its file is not there: nothing.
         EXPECT_NE(list.find("data-held=stopped data-name='Amélie&#39;s Garden'"), std::string::npos);
         EXPECT_NE(list.find("<button type=button class='card card-mov' data-name='Northbound Night Train'"),

@@ -12,7 +12,7 @@ namespace {
 const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 const std::string kPageHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
-    "Content-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\n\r\n";
+    "Content-Security-Policy: frame-ancestors 'none'\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 
 struct Files {
     std::string header = "<t>{{TITLE}}</t>", footer = "<f/>", css = "c{}";

@@ -76,6 +76,7 @@ struct StandinProvider::Impl {
     Reply webhook_reply;
     std::map<std::string, File> files;
     std::vector<RecordedRequest> recorded;
+    std::function<void(const RecordedRequest&)> observer;
     std::mt19937_64 rng{std::random_device{}()};
 
     std::atomic<bool> stopping{false};
@@ -106,6 +107,7 @@ struct StandinProvider::Impl {
             r.headers.emplace(name, value);
         }
         std::lock_guard<std::mutex> lock(mutex);
+        if (observer) observer(r);
         recorded.push_back(std::move(r));
     }
 
@@ -441,6 +443,11 @@ std::vector<RecordedRequest> StandinProvider::requests_to(const std::string& pat
     for (const RecordedRequest& r : impl_->recorded)
         if (r.path.rfind(path_prefix, 0) == 0) out.push_back(r);
     return out;
+}
+
+void StandinProvider::on_request(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->observer = std::move(observer);
 }
 
 void StandinProvider::clear_requests() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& path_prefix) const;
     void clear_requests();
+    // Called with each request as it is recorded, on the server's thread (the demo's request log).
+    void on_request(std::function<void(const RecordedRequest&)> observer);
 
     // Realistic default answers, shaped like real providers' (ids as strings
     // of digits and sometimes bare numbers, "seasons"/"info"/"episodes").
