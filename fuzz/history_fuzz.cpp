@@ -18,7 +18,8 @@ bool same_row(const DownloadRecord& a, const DownloadRecord& b) {
     return std::strcmp(a.id, b.id) == 0 && std::strcmp(a.name, b.name) == 0 &&
            std::strcmp(a.status, b.status) == 0 && std::strcmp(a.cover_url, b.cover_url) == 0 &&
            std::strcmp(a.url, b.url) == 0 && std::strcmp(a.dest_dir, b.dest_dir) == 0 &&
-           std::strcmp(a.filename, b.filename) == 0 && a.downloaded == b.downloaded && a.total == b.total;
+           std::strcmp(a.filename, b.filename) == 0 && a.downloaded == b.downloaded && a.total == b.total &&
+           std::strcmp(a.etag, b.etag) == 0 && std::strcmp(a.last_modified, b.last_modified) == 0;
 }
 
 std::string saved_file(const char* path) {

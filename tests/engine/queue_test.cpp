@@ -109,6 +109,9 @@ TEST_F(EngineTest, HistoryLoadRestoresRowsAndEndsLiveOnes) {
     }
     EXPECT_EQ(got[0].downloaded, 5);
     EXPECT_EQ(got[0].total, 9);
+    // Files written before downloads could be resumed have no validators.
+    EXPECT_STREQ(got[0].etag, "");
+    EXPECT_STREQ(got[0].last_modified, "");
     EXPECT_STREQ(got[1].url, "");
     EXPECT_EQ(got[1].downloaded, 0);
     EXPECT_STREQ(got[2].url, "http://u");
@@ -143,7 +146,8 @@ TEST_F(EngineTest, HistoryLoadLimitsAndMissingFiles) {
 // fields hold: a title that spells a key, a key and its value, or JSON.
 TEST_F(EngineTest, HistoryFieldsReadBackWhateverTheyHold) {
     const std::vector<std::string> texts = {
-        "status", "dest_dir", "url", "filename", "total", "downloaded", "id", "name", "cover_url",
+        "status", "dest_dir", "url", "filename", "total", "downloaded", "id", "name", "cover_url", "etag",
+        "last_modified",
         "\"status\":\"done\"", "x\",\"dest_dir\":\"/tmp/evil", "{\"a\":[1]}", "back\\\\slash\\", "",
         "caf\xC3\xA9 \xE6\x97\xA5", std::string(300, 'n'), std::string(253, 'n') + "\xC3\xA9",
     };
@@ -156,6 +160,8 @@ TEST_F(EngineTest, HistoryFieldsReadBackWhateverTheyHold) {
         copy_text(r.url, t + "u");
         copy_text(r.dest_dir, "/lib/" + t);
         copy_text(r.filename, t + ".mkv");
+        copy_text(r.etag, "\"" + t + "\"");
+        copy_text(r.last_modified, t + " GMT");
         if (i % 3 == 0) copy_text(r.status, "error: " + t);
         r.downloaded = static_cast<int64_t>(i) * 1000;
         r.total = -static_cast<int64_t>(i);
@@ -179,6 +185,8 @@ TEST_F(EngineTest, HistoryFieldsReadBackWhateverTheyHold) {
         EXPECT_STREQ(got[i].filename, want[i].filename);
         EXPECT_EQ(got[i].downloaded, want[i].downloaded);
         EXPECT_EQ(got[i].total, want[i].total);
+        EXPECT_STREQ(got[i].etag, want[i].etag);
+        EXPECT_STREQ(got[i].last_modified, want[i].last_modified);
     }
     history_save();
     EXPECT_EQ(read_file(history_path()), saved);
