@@ -1,7 +1,8 @@
 // What the pages know of the library and the queue: a series page whose
 // episodes go from queued to downloading to the library while it is open, a
-// movie card of a film already downloaded, and queued rows moved to the top
-// or taken off the queue on the downloads page.
+// movie card of a film already downloaded, queued rows moved to the top or
+// taken off the queue on the downloads page, and a cancelled film retried
+// from its row, which fetches only the rest.
 'use strict';
 
 const { test } = require('node:test');
@@ -113,5 +114,28 @@ test('queued rows are moved to the top or taken off the queue before they start'
   const fetched = env.provider.log.map((r) => r.path.replace(/^.*\//, ''));
   assert.ok(fetched.indexOf(`${Z.id}.mp4`) > fetched.indexOf(`${X.id}.mp4`), 'Z ran after X');
   assert.equal(fetched.includes(`${Y.id}.mp4`), false, 'the removed one was never fetched');
+  await h.closePage(page);
+});
+
+test('a cancelled film is retried from its row and fetches only what it lacks', async () => {
+  const F = { id: '3012', title: 'The Accidental Ambassador', ext: 'mp4' };
+  await queue(F);
+  const page = await h.openPage(env.browser);
+  await page.goto(env.app.url + '/downloads');
+  await h.until(async () => ((await h.rowState(page, F.title)) || {}).width >= 20, 'a fifth of it');
+  await env.app.api('/api/cancel', { id: `${F.id}.${F.ext}` });
+  await status(page, F.title, 'cancelled');
+  const have = h.fileSize(path.join(env.app.movies, F.title, `${F.title}.mp4.part`));
+  assert.ok(have > 0 && have < SIZE, `${have} bytes kept`);
+
+  const asked = env.provider.log.length;
+  const retry = page.getByRole('button', { name: `Retry ${F.title}`, exact: true });
+  await retry.click();
+  await page.locator(`.toast:has-text("Retrying “${F.title}”.")`).waitFor();
+  await status(page, F.title, 'done', 20000);
+  assert.equal(await retry.isVisible(), false);
+  assert.equal(h.fileSize(path.join(env.app.movies, F.title, `${F.title}.mp4`)), SIZE);
+  assert.deepEqual(env.provider.log.slice(asked), [{ path: `/movie/demo/demo/${F.id}.mp4`, range: `bytes=${have}-` }]);
+  console.log(`retry of a cancelled film: ${have} of ${SIZE} bytes kept, ${SIZE - have} fetched on the retry`);
   await h.closePage(page);
 });

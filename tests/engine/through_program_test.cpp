@@ -82,7 +82,8 @@ TEST(EngineBinary, KillDuringTransferThenRetryFetchesOnlyTheRest) {
     s.standin.clear_requests();
     slow.rate_bps = 8000000;
     s.standin.set_stream("77.mkv", slow);
-    EXPECT_EQ(http_post(s.app.port, "/api/retry", R"({"id":"77.mkv"})").body, R"({"retried":1})");
+    // "Retry interrupted" resumes as the row's own retry does (the browser tests press that one).
+    EXPECT_EQ(http_post(s.app.port, "/api/retry-interrupted", "").body, R"({"retried":1})");
     // While the rest comes, the figures count the kept bytes once.
     json live;
     ASSERT_TRUE(s.app.wait_downloads([&](const std::string& b) {
