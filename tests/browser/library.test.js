@@ -55,6 +55,7 @@ test('a series page follows its episodes into the library while it is open', asy
   await h.until(async () => (await held(1)) === 'in library', 'the second episode', 20000);
   const count = await season1.locator('.ep').count();
   assert.equal(await tab.textContent(), `2/${count} in library`);
+  await page.evaluate(() => window.scrollTo(0, 0));
   await h.shot(page, 'series-library');
 
   // Nothing left on its way: the polling stops.
