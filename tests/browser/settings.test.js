@@ -111,10 +111,16 @@ test('first run: set up the provider and libraries in the page, test, save, brow
   const file = path.join(app.tv, 'Harbour Lights', 'Season 01', 'Harbour Lights S01E01.mp4');
   await h.until(() => h.fileSize(file) === SIZE, 'the episode in the library', 20000);
 
-  // Asked again, the episode is already in the library, and the page says so.
-  await page.locator('#seasons section[data-season="1"] .ep').first().locator('input').check();
-  await page.click('button:text("Download Selected")');
-  await page.locator('.toast:has-text("0 episodes sent to the download queue. 1 not queued: already downloaded.")').waitFor();
+  // The episode is in the library now, and the open page says so and lets it be picked no more.
+  const first = page.locator('#seasons section[data-season="1"] .ep').first();
+  await h.until(async () => (await first.locator('.ep-held').textContent()) === 'in library', 'the page to say so');
+  assert.equal(await first.locator('input').isDisabled(), true);
+  // Asked for all the same (from a page opened before it landed), the server says so.
+  const again = await app.api('/api/download', {
+    series_title: 'Harbour Lights', season: '1',
+    episodes: [{ id: await first.locator('input').inputValue(), episode_num: '01', ext: 'mp4' }],
+  });
+  assert.deepEqual(again, { queued: 0, refused: 1, reason: 'already downloaded' });
   // The two refused saves are answered with 400, which the browser logs.
   await h.closePage(page, /\/settings#provider: Failed to load resource: the server responded with a status of 400/);
 });
