@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,14 +38,22 @@ struct Session {
 };
 
 struct Failures {
-    char addr[48];  // the client's address; empty: a free row
-    int count;      // tries since the last right one, the one under way included
-    long long last_ms;
+    char addr[48];      // the client's address; empty: a free row
+    int count;          // its wrong tries, and those still under way
+    long long last_ms;  // when the last of them began
+    uint64_t last_try;  // which try that was (g_tries)
+};
+
+// A try counted in advance as wrong, to be taken back if its secret is right.
+struct Try {
+    long long before_ms;  // the row's last_ms before it
+    uint64_t serial;
 };
 
 std::mutex auth_mutex;
 Session g_sessions[kMaxSessions];
 Failures g_failures[kMaxFailureRows];
+uint64_t g_tries = 0;  // tries begun, as a serial number for each
 
 // Each hash costs tens of milliseconds and megabytes of memory: at most four
 // are worked out at once, whatever a flood of logins asks for.
@@ -74,17 +83,24 @@ string_view trim(string_view s) {
     return s;
 }
 
-// Secrets are compared in a time that does not depend on where they differ.
+// Secrets are compared in a time that depends neither on where they differ
+// nor on their lengths: both are put into zero-filled fields of Width bytes,
+// which are compared whole. Width is that of the fields the secrets come
+// from, so none is ever longer (one that were would simply not match).
+template <size_t Width>
 bool same_secret(string_view a, string_view b) {
-    const size_t n = a.size() > b.size() ? a.size() : b.size();
+    if (a.size() > Width || b.size() > Width) return false;
+    unsigned char x[Width] = {};
+    unsigned char y[Width] = {};
+    std::copy(a.begin(), a.end(), x);
+    std::copy(b.begin(), b.end(), y);
     unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned>(x ^ y);
-    }
+    for (size_t i = 0; i < Width; ++i) diff |= static_cast<unsigned>(x[i] ^ y[i]);
     return diff == 0;
 }
+constexpr size_t kTokenWidth = 32;
+constexpr size_t kSecretWidth = sizeof Config::api_key;
+static_assert(sizeof Config::auth_password_hash <= kSecretWidth && sizeof HttpRequest::api_key <= kSecretWidth);
 
 // True when match(entry) holds for a trimmed, non-empty entry of a
 // comma-separated setting.
@@ -226,23 +242,30 @@ bool client_local(const HttpRequest& req) {
     });
 }
 
+// "nas.local." is the name "nas.local" with the root's dot written out.
+string_view without_root_dot(string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
 // The names a rebinding page cannot take: literals, names that only the
 // local network resolves, and those the user listed.
 bool host_allowed(const Config& cfg, string_view host) {
     HostPort hp;
     if (!split_host(host, &hp)) return false;
     if (hp.ipv6) return is_ipv6(hp.name);
-    for (const char c : hp.name)
+    const string_view name = without_root_dot(hp.name);
+    if (name.empty()) return false;
+    for (const char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
               c == '.' || c == '_'))
             return false;
-    if (is_ipv4(hp.name) || ieq(hp.name, "localhost") || hp.name.find('.') == string_view::npos) return true;
+    if (is_ipv4(name) || ieq(name, "localhost") || name.find('.') == string_view::npos) return true;
     for (const char* suffix : {".local", ".lan", ".home.arpa", ".internal"})
-        if (iends_with(hp.name, suffix)) return true;
-    const string_view name = hp.name;
+        if (iends_with(name, suffix)) return true;
     return list_has(cfg.allowed_hosts, [name](string_view entry) {
         HostPort listed;
-        return split_host(entry, &listed) && ieq(listed.name, name);
+        return split_host(entry, &listed) && ieq(without_root_dot(listed.name), name);
     });
 }
 
@@ -303,6 +326,24 @@ void refuse_host(int fd, const HttpRequest& req) {
                   "add the name to allowed_hosts in its configuration file and restart it.\n"
                   "It always answers to IP addresses, localhost, names without a dot and names\n"
                   "ending in .local, .lan, .home.arpa or .internal.\n");
+}
+
+// A request whose header block was cut at the reader's limit (the only kind
+// of unfinished one the server passes on), or that names two hosts.
+void refuse_head(int fd, const HttpRequest& req) {
+    if (req.head_end != HeadEnd::whole) {
+        if (is_api(req))
+            send_json_status(fd, "431 Request Header Fields Too Large",
+                             "{\"error\":\"request header fields too large\"}");
+        else
+            send_text(fd, "431 Request Header Fields Too Large",
+                      "The request's target and headers are longer than reelcrate reads.\n");
+        return;
+    }
+    if (is_api(req))
+        send_json_status(fd, "400 Bad Request", "{\"error\":\"bad host header\"}");
+    else
+        send_text(fd, "400 Bad Request", "The request must carry one Host header, with a name.\n");
 }
 
 void refuse_public(int fd, const HttpRequest& req) {
@@ -383,11 +424,11 @@ bool password_matches(const Config& cfg, const char* password) {
     auto data = std::make_unique<crypt_data>();
     HashSlot slot;
     const char* out = crypt_r(password, hash, data.get());
-    return out != nullptr && out[0] != '*' && same_secret(out, hash);
+    return out != nullptr && out[0] != '*' && same_secret<kSecretWidth>(out, hash);
 }
 
 bool key_matches(const Config& cfg, const char* key) {
-    return cfg.api_key[0] != '\0' && same_secret(key, cfg.api_key);
+    return cfg.api_key[0] != '\0' && same_secret<kSecretWidth>(key, cfg.api_key);
 }
 
 // 128 bits from the system's random source, as 32 hex digits.
@@ -437,7 +478,7 @@ bool session_valid(string_view token) {
             s.token[0] = '\0';
             continue;
         }
-        if (same_secret(s.token, token)) found = true;
+        if (same_secret<kTokenWidth>(s.token, token)) found = true;
     }
     return found;
 }
@@ -446,7 +487,7 @@ void session_end(string_view token) {
     if (token.size() != 32) return;
     std::lock_guard<std::mutex> lock(auth_mutex);
     for (Session& s : g_sessions)
-        if (s.token[0] != '\0' && same_secret(s.token, token)) s.token[0] = '\0';
+        if (s.token[0] != '\0' && same_secret<kTokenWidth>(s.token, token)) s.token[0] = '\0';
 }
 
 int wait_ms_after(int count) {
@@ -456,10 +497,10 @@ int wait_ms_after(int count) {
 }
 
 // Seconds that addr must still wait before its next secret is tried; 0 when
-// this try may go on. A try is counted as wrong from the start, in the same
-// step as the check, so that many tries sent at once cannot all slip in
-// before the first of them is found wrong; a right one clears the count.
-int failures_try(const char* addr) {
+// this try may go on, as *t. A try is counted as wrong from the start, in the
+// same step as the check, so that many tries sent at once cannot all slip in
+// before the first of them is found wrong.
+int failures_try(const char* addr, Try* t) {
     if (addr[0] == '\0') addr = "?";  // an empty name would look like a free row
     const long long now = steady_ms();
     std::lock_guard<std::mutex> lock(auth_mutex);
@@ -474,27 +515,43 @@ int failures_try(const char* addr) {
         row = spare;
         copy_field(row->addr, addr);
         row->count = 0;
+        row->last_ms = now;
     } else {
         const long long left = wait_ms_after(row->count) - (now - row->last_ms);
         if (left > 0) return static_cast<int>((left + 999) / 1000);
     }
+    *t = Try{row->last_ms, ++g_tries};
     ++row->count;
     row->last_ms = now;
+    row->last_try = t->serial;
     return 0;
 }
 
-void failures_clear(const char* addr) {
+// A right secret takes back its own try, and nothing else: behind a shared
+// address (a proxy, a household's NAT) a dashboard polling with the right key
+// must not wipe out someone else's wrong passwords, nor, by starting the
+// wait again at each poll, keep itself waiting. When no other try came
+// since, the row is as it was before this one.
+void failures_take_back(const char* addr, const Try& t) {
     if (addr[0] == '\0') addr = "?";
     std::lock_guard<std::mutex> lock(auth_mutex);
-    for (Failures& f : g_failures)
-        if (f.addr[0] != '\0' && std::strcmp(f.addr, addr) == 0) f.addr[0] = '\0';
+    for (Failures& f : g_failures) {
+        if (f.addr[0] == '\0' || std::strcmp(f.addr, addr) != 0) continue;
+        if (f.last_try == t.serial) f.last_ms = t.before_ms;
+        if (f.count > 0) --f.count;
+        if (f.count == 0) f.addr[0] = '\0';
+    }
 }
 
 void send_too_many(int fd, const HttpRequest& req, int wait_s, const std::string& next) {
     char retry[64];
     std::snprintf(retry, sizeof retry, "Retry-After: %d\r\n", wait_s);
-    if (is_api(req) || std::strcmp(req.path, "/login") != 0) {
-        send_text(fd, "429 Too Many Requests", "too many wrong keys: try again later\n", retry);
+    if (is_api(req)) {
+        send_json_status(fd, "429 Too Many Requests", "{\"error\":\"too many wrong tries: try again later\"}", retry);
+        return;
+    }
+    if (std::strcmp(req.path, "/login") != 0) {
+        send_text(fd, "429 Too Many Requests", "too many wrong tries: try again later\n", retry);
         return;
     }
     char message[128];
@@ -508,7 +565,8 @@ void handle_login(int fd, const HttpRequest& req, const Config& cfg) {
     const CText password = qparam(req.body, "password");
     const CText next_param = qparam(req.body, "next");
     const std::string next = safe_next(next_param.get());
-    const int wait_s = failures_try(req.peer);
+    Try t;
+    const int wait_s = failures_try(req.peer, &t);
     if (wait_s > 0) {
         send_too_many(fd, req, wait_s, next);
         return;
@@ -517,7 +575,7 @@ void handle_login(int fd, const HttpRequest& req, const Config& cfg) {
         send_login_page(fd, "401 Unauthorized", next, "Wrong password.");
         return;
     }
-    failures_clear(req.peer);
+    failures_take_back(req.peer, t);
     char token[33];
     if (!session_start(token)) {
         send_text(fd, "500 Internal Server Error", "no random numbers for a session: try again\n");
@@ -530,7 +588,7 @@ void handle_login(int fd, const HttpRequest& req, const Config& cfg) {
 }
 
 void handle_logout(int fd, const HttpRequest& req) {
-    session_end(req.session);
+    for (const char* token : req.sessions) session_end(token);
     char cookie[128];
     std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict\r\n",
                   kSessionCookie);
@@ -570,6 +628,14 @@ bool is(const HttpRequest& req, const char* method, const char* path) {
 }  // namespace
 
 bool auth_gate(int fd, const HttpRequest& req) {
+    // Before any rule: a header block that never ended may have lost the very
+    // headers a rule looks at (a long target pushes Origin and Host past the
+    // end of what is read), and of two Hosts no rule can tell which counts.
+    if (req.head_end != HeadEnd::whole || req.host_fault) {
+        http_set_cors_origin("");
+        refuse_head(fd, req);
+        return false;
+    }
     // One copy for the whole request: a save meanwhile cannot give it half
     // of the old rules and half of the new.
     const Config cfg = config_get();
@@ -581,18 +647,8 @@ bool auth_gate(int fd, const HttpRequest& req) {
         refuse_host(fd, req);
         return false;
     }
-    bool key_right = false;
-    if (req.api_key[0] != '\0' && cfg.api_key[0] != '\0') {
-        const int wait_s = failures_try(req.peer);
-        if (wait_s > 0) {
-            send_too_many(fd, req, wait_s, "/");
-            return false;
-        }
-        key_right = key_matches(cfg, req.api_key);
-        if (key_right) failures_clear(req.peer);
-    }
     const bool login = cfg.auth_password_hash[0] != '\0';
-    if (!login && cfg.allow_public_clients == 0 && !key_right && !client_local(req)) {
+    if (!login && cfg.allow_public_clients == 0 && !client_local(req)) {
         refuse_public(fd, req);
         return false;
     }
@@ -618,7 +674,23 @@ bool auth_gate(int fd, const HttpRequest& req) {
         handle_logout(fd, req);
         return false;
     }
-    if (key_right || is(req, "GET", "/iptv.css") || session_valid(req.session)) return true;
+    if (is(req, "GET", "/iptv.css")) return true;
+    for (const char* token : req.sessions)
+        if (session_valid(token)) return true;
+    // Only now is the key looked at, and counted: a script's stale key next
+    // to a session must not end in waits.
+    if (req.api_key[0] != '\0' && cfg.api_key[0] != '\0') {
+        Try t;
+        const int wait_s = failures_try(req.peer, &t);
+        if (wait_s > 0) {
+            send_too_many(fd, req, wait_s, "/");
+            return false;
+        }
+        if (key_matches(cfg, req.api_key)) {
+            failures_take_back(req.peer, t);
+            return true;
+        }
+    }
     if (is_api(req))
         send_json_status(fd, "401 Unauthorized", "{\"error\":\"login required\"}");
     else
@@ -628,9 +700,21 @@ bool auth_gate(int fd, const HttpRequest& req) {
 
 void auth_check_config() {
     const Config cfg = config_get();
-    if (cfg.auth_password_hash[0] != '\0' && !hash_supported(cfg.auth_password_hash))
+    const char* hash = cfg.auth_password_hash;
+    if (hash[0] == '\0') return;
+    if (!hash_supported(hash)) {
         std::fputs("reelcrate: warning: auth_password_hash is neither a yescrypt ($y$) nor a SHA-512 crypt ($6$) "
                    "hash; no password will be accepted\n",
+                   stderr);
+        return;
+    }
+    // A hash libcrypt cannot read (a stray blank or another character where
+    // none belongs, from copying it) makes crypt answer "*0" for every password.
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_r("", hash, data.get());
+    if (out == nullptr || out[0] == '*')
+        std::fputs("reelcrate: warning: auth_password_hash is not a hash libcrypt can read (a stray blank or "
+                   "character?); no password will be accepted\n",
                    stderr);
 }
 

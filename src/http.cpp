@@ -106,26 +106,49 @@ void each_header(const char* head, const char* end, Fn fn) {
     }
 }
 
-// The first value of a header wins; one that does not fit becomes "!".
+// A header that may come only once: the first value is kept (one that does
+// not fit becomes "!"), and a second one, empty or not, turns it into "!".
 template <size_t N>
-void keep_first(char (&field)[N], std::string_view value) {
-    if (field[0] != '\0' || value.empty()) return;
-    copy_field(field, value.size() < N ? value : std::string_view("!"));
+void keep_only(char (&field)[N], bool* seen, std::string_view value) {
+    if (*seen)
+        copy_field(field, "!");
+    else
+        copy_field(field, value.size() < N ? value : std::string_view("!"));
+    *seen = true;
 }
 
-// The value of the session cookie in one Cookie header ("a=1; b=2"), if there.
-void find_session_cookie(std::string_view cookies, HttpRequest* req) {
+// Adds the values of the session cookie in one Cookie header ("a=1; b=2"),
+// keeping the last kSessionCandidates of the request: a browser sends the
+// cookies of longer paths first, so the program's own (Path=/) comes after
+// any that another program on the same host planted for a path of its own.
+void add_session_cookies(std::string_view cookies, HttpRequest* req) {
     const std::string_view name = kSessionCookie;
     while (!cookies.empty()) {
         const size_t semi = cookies.find(';');
         std::string_view pair = cookies.substr(0, semi);
         cookies = semi == std::string_view::npos ? std::string_view() : cookies.substr(semi + 1);
         while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
-            keep_first(req->session, pair.substr(name.size() + 1));
-            return;
+        if (pair.size() <= name.size() + 1 || pair.substr(0, name.size()) != name || pair[name.size()] != '=')
+            continue;
+        const std::string_view value = pair.substr(name.size() + 1);
+        int slot = 0;
+        while (slot < kSessionCandidates && req->sessions[slot][0] != '\0') ++slot;
+        if (slot == kSessionCandidates) {
+            std::memmove(req->sessions[0], req->sessions[1], sizeof req->sessions[0] * (kSessionCandidates - 1));
+            slot = kSessionCandidates - 1;
         }
+        copy_field(req->sessions[slot], value.size() < sizeof req->sessions[slot] ? value : std::string_view("!"));
     }
+}
+
+// Whether the request line of the header block [head, end) names HTTP/1.0,
+// the one version a request may come without a Host in.
+bool http_1_0(const char* head, const char* end) {
+    const char* eol = static_cast<const char*>(std::memchr(head, '\n', end - head));
+    std::string_view line(head, static_cast<size_t>((eol != nullptr ? eol : end) - head));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::string_view kVersion = " HTTP/1.0";
+    return line.size() >= kVersion.size() && line.substr(line.size() - kVersion.size()) == kVersion;
 }
 
 void send_header_and_body(int fd, const char* fmt, long long len, const char* body) {
@@ -212,7 +235,10 @@ int parse_request(std::string_view bytes, HttpRequest* req) {
 
     const size_t marker = text.find("\r\n\r\n");
     http_read_headers(text.data(), text.data() + (marker == std::string_view::npos ? text.size() : marker + 2), req);
-    if (marker == std::string_view::npos) return 0;
+    if (marker == std::string_view::npos) {
+        req->head_end = bytes.size() >= kMaxRequestBytes ? HeadEnd::too_large : HeadEnd::unfinished;
+        return 0;
+    }
     const std::string_view body = bytes.substr(marker + 4);
     // An oversize body is dropped whole: a cut JSON text could still scan
     // as a different, valid request.
@@ -224,17 +250,23 @@ int parse_request(std::string_view bytes, HttpRequest* req) {
 }
 
 void http_read_headers(const char* head, const char* end, HttpRequest* req) {
-    each_header(head, end, [req](const char* name, size_t n, std::string_view value) {
+    // Empty ones count: "Origin:" and then "Origin: x" is two of them.
+    bool host_seen = false, origin_seen = false, site_seen = false;
+    const bool host_optional = http_1_0(head, end);
+    each_header(head, end, [&](const char* name, size_t n, std::string_view value) {
         if (lower_equals(name, n, "host")) {
-            keep_first(req->host, value);
+            // Two names, or none where one is required, leave nothing to check.
+            if (host_seen || (value.empty() && !host_optional)) req->host_fault = true;
+            keep_only(req->host, &host_seen, value);
         } else if (lower_equals(name, n, "origin")) {
-            keep_first(req->origin, value);
+            keep_only(req->origin, &origin_seen, value);
         } else if (lower_equals(name, n, "sec-fetch-site")) {
-            keep_first(req->sec_fetch_site, value);
+            keep_only(req->sec_fetch_site, &site_seen, value);
         } else if (lower_equals(name, n, "x-api-key")) {
-            keep_first(req->api_key, value);
+            if (req->api_key[0] == '\0' && !value.empty())
+                copy_field(req->api_key, value.size() < sizeof req->api_key ? value : std::string_view("!"));
         } else if (lower_equals(name, n, "cookie")) {
-            if (req->session[0] == '\0') find_session_cookie(value, req);
+            add_session_cookies(value, req);
         } else if (lower_equals(name, n, "x-forwarded-for") || lower_equals(name, n, "forwarded") ||
                    lower_equals(name, n, "x-real-ip")) {
             // Every value counts, so that no header can hide another.
@@ -264,8 +296,8 @@ void http_set_cors_origin(const char* origin) { copy_field(t_cors_origin, origin
 
 namespace {
 
-void json_answer(int fd, const char* status, const char* json, size_t len) {
-    char head[768];
+void json_answer(int fd, const char* status, const char* json, size_t len, const char* extra = "") {
+    char head[1024];
     char cors[512] = "";
     if (t_cors_origin[0] != '\0')
         std::snprintf(cors, sizeof cors,
@@ -273,17 +305,17 @@ void json_answer(int fd, const char* status, const char* json, size_t len) {
                       "Vary: Origin\r\n",
                       t_cors_origin);
     const int n = std::snprintf(head, sizeof head,
-                                "HTTP/1.1 %s\r\nContent-Type: application/json\r\n%s"
+                                "HTTP/1.1 %s\r\nContent-Type: application/json\r\n%s%s"
                                 "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-                                status, cors, len);
+                                status, cors, extra, len);
     send_all(fd, head, static_cast<size_t>(n));
     send_all(fd, json, len);
 }
 
 }  // namespace
 
-void send_json_status(int fd, const char* status, const char* json) {
-    json_answer(fd, status, json, std::strlen(json));
+void send_json_status(int fd, const char* status, const char* json, const char* extra) {
+    json_answer(fd, status, json, std::strlen(json), extra);
 }
 
 void send_json(int fd, const char* json) { json_answer(fd, "200 OK", json, std::strlen(json)); }

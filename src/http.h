@@ -12,22 +12,40 @@
 
 #include "buf.h"
 
+// How the header block ended. Only a whole one is routed: in any other, the
+// headers the access rules look at may be among those that never came.
+enum class HeadEnd : uint8_t {
+    whole,       // its blank line came
+    too_large,   // the bytes filled the reader before its blank line
+    unfinished,  // the peer ended, or the time ran out, before its blank line
+};
+
+// How many values of the session cookie are kept: another program on the
+// same host can plant cookies of that name (with a longer Path, sent first).
+constexpr int kSessionCandidates = 4;
+
 struct HttpRequest {
     char method[8];     // at most 7 characters
     char path[256];     // the target up to its first '?'
     char query[1024];   // the target after its first '?' (at most 254 in practice)
     char body[65536];   // the body when it is 1..65535 bytes; else empty
     int32_t body_len;
-    // What the access rules (auth.h) look at: the first header of each name,
-    // trimmed. A value too long for its field is kept as "!", which no rule
-    // accepts, so that a cut value can never pass for a shorter one.
+    HeadEnd head_end;
+    // What the access rules (auth.h) look at, trimmed. A value too long for
+    // its field is kept as "!", which no rule accepts, so that a cut value can
+    // never pass for a shorter one; so is a second Origin or Sec-Fetch-Site,
+    // so that no header can hide another.
+    bool host_fault;  // a second Host, or an empty one in a request that is not HTTP/1.0
     char host[256];
     char origin[256];
     char sec_fetch_site[16];
-    char api_key[256];         // X-Api-Key
-    char session[64];          // the kSessionCookie cookie's value
-    char forwarded[512];       // every X-Forwarded-For, Forwarded and X-Real-IP value, comma-joined
-    char peer[48];             // the client's address as text; set by the server, not by the reader
+    char api_key[256];  // X-Api-Key, the first
+    // The last kSessionCandidates values of the kSessionCookie cookie, in
+    // every Cookie header; unused ones empty. The program's own (Path=/) is
+    // sent after those of longer paths.
+    char sessions[kSessionCandidates][64];
+    char forwarded[512];  // every X-Forwarded-For, Forwarded and X-Real-IP value, comma-joined
+    char peer[48];        // the client's address as text; set by the server, not by the reader
 };
 
 // The cookie that carries a login session.
@@ -60,7 +78,8 @@ bool request_complete(const RequestReader& r);
 
 // Fills req from the bytes received for one request, whether it ended
 // complete, at the time limit or at the peer's end: 0 when a request line was
-// found, -1 when nothing usable arrived. A pure function of the bytes.
+// found (head_end says whether its header block ended), -1 when nothing
+// usable arrived. A pure function of the bytes.
 int parse_request(std::string_view bytes, HttpRequest* req);
 // Fills the header fields above from the header block [head, end) as it came
 // (request line first, which is passed over).
@@ -69,7 +88,8 @@ void http_read_headers(const char* head, const char* end, HttpRequest* req);
 void send_json(int fd, const char* json);        // 200, application/json
 void send_json_buf(int fd, const StrBuf* body);  // the same for a built buffer (len bytes)
 void send_json_400(int fd, const char* json);    // the same with 400 Bad Request
-void send_json_status(int fd, const char* status, const char* json);  // status: "403 Forbidden"
+// status: "403 Forbidden"; extra: more header lines, each ending in CRLF.
+void send_json_status(int fd, const char* status, const char* json, const char* extra = "");
 // The origin that JSON answers written by this thread name as allowed to read
 // them (Access-Control-Allow-Origin); "" for none. Set for every request by
 // the access rules before any handler runs, so a thread that serves many

@@ -315,12 +315,15 @@ void watch(Loop& loop, int fd, bool draining, long long now) {
 
 // The request on fd is over (complete, at its time limit or at the peer's
 // end): a request line goes to a handler thread, anything else is closed
-// unanswered.
+// unanswered. So is a request whose header block had not ended by then: what
+// it lacks may be the very headers the access rules look at. One that filled
+// the reader goes on, to be refused there: its client is still waiting.
 void finish_request(Loop& loop, int fd) {
     Conn& c = *loop.conns[fd];
     // Nothing came: the usual end of a silent connection, spared the parse
     // (which clears a 64 KiB record).
-    if (c.reader.bytes.empty() || parse_request(c.reader.bytes, loop.head.get()) != 0) {
+    if (c.reader.bytes.empty() || parse_request(c.reader.bytes, loop.head.get()) != 0 ||
+        loop.head->head_end == HeadEnd::unfinished) {
         close_conn(loop, fd);
         return;
     }

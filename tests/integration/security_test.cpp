@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "http.h"
 #include "standin.h"
 
 namespace {
@@ -110,6 +111,10 @@ TEST_F(Guarded, CrossSiteWritesAreRefusedAndChangeNothing) {
         {"a browser that sends only Sec-Fetch-Site", own + "Sec-Fetch-Site: cross-site\r\n", kCrossSite},
         {"an Origin too long for its field",
          own + "Origin: http://" + host + std::string(300, '0') + "\r\n", kCrossSite},
+        {"a second Origin after the page's own",
+         own + "Origin: http://" + host + "\r\nOrigin: http://evil.example\r\n", kCrossSite},
+        {"a second Sec-Fetch-Site after same-origin",
+         own + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", kCrossSite},
         {"a rebinding page under the attacker's name",
          "Host: evil.example:" + std::to_string(app->port) + "\r\nContent-Type: text/plain\r\nOrigin: http://evil.example:" +
              std::to_string(app->port) + "\r\nSec-Fetch-Site: same-origin\r\n",
@@ -154,17 +159,38 @@ TEST_F(Guarded, OnlyNamesNoRebindingPageCanTakeAreServed) {
         host, "localhost", "LOCALHOST:1", "nas", "nas.local", "box.lan", "box.home.arpa", "pi.internal",
         "192.168.1.10:8787", "[::1]:8787", "[fe80::1]", "media.example.com", "MEDIA.example.com:443",
         "other.example",
+        // The same names with the root's dot written out.
+        "localhost.", "nas.", "nas.local.:8787", "media.example.com.",
     };
     for (const std::string& h : served) {
         EXPECT_EQ(send(request("GET", "/downloads", "Host: " + h + "\r\n")).status, 200) << h;
         EXPECT_EQ(send(request("GET", "/api/downloads", "Host: " + h + "\r\n")).status, 200) << h;
     }
-    // HTTP/1.0 tools send no Host at all.
+    // HTTP/1.0 tools send no Host at all, or an empty one.
     EXPECT_EQ(send("GET /api/downloads HTTP/1.0\r\n\r\n").status, 200);
+    EXPECT_EQ(send("GET /api/downloads HTTP/1.0\r\nHost:\r\n\r\n").status, 200);
+    // Two names, or an empty one where HTTP/1.1 requires one, leave nothing
+    // to check, whichever comes first.
+    const std::string bad[] = {
+        "Host: " + host + "\r\nHost: evil.example\r\n",
+        "Host: evil.example\r\nHost: " + host + "\r\n",
+        "Host: " + host + "\r\nhost: " + host + "\r\n",
+        "Host:\r\n",
+        "Host: \r\nHost: " + host + "\r\n",
+    };
+    for (const std::string& h : bad) {
+        const HttpResult api = send(request("GET", "/api/downloads", h));
+        EXPECT_EQ(api.status, 400) << h;
+        EXPECT_EQ(api.body, R"({"error":"bad host header"})") << h;
+        const HttpResult page = send(request("GET", "/downloads", h));
+        EXPECT_EQ(page.status, 400) << h;
+        EXPECT_EQ(header_value(page, "Content-Type"), "text/plain; charset=utf-8") << h;
+    }
 
     const std::string refused[] = {
         "evil.example", "evil.example:" + std::to_string(app->port), "127.0.0.1.evil.example",
-        "localhost.evil.example", "nas.local.evil.example", "nas.local.", "media.example.com.evil.example",
+        "localhost.evil.example", "nas.local.evil.example", "nas.local..", ".", "evil.example.",
+        "media.example.com.evil.example",
         "sub.media.example.com", "a b", "[::1", "[not-v6]", ":80", "evil.example:abc", "evil.example:99999",
         std::string(300, 'a') + ".local",  // longer than the field: never seen as its cut form
     };
@@ -263,10 +289,66 @@ TEST_F(Guarded, ClientsAProxyForwardedFromOutsideAreRefusedWithoutAPassword) {
     }
 }
 
+// A request that fills the reader before its header block ends is refused
+// before any rule: a long target would otherwise push the headers the rules
+// look at (Origin, Sec-Fetch-Site, Host, X-Forwarded-For) past what is read.
+// Each attempt is sent twice, padded so that `kept` bytes of its headers are
+// read, and so that all of them and the blank line just fit.
+TEST_F(Guarded, HeaderBlocksCutAtTheReadersLimitAreRefused) {
+    start();
+    const auto padded = [](const std::string& target, const std::string& headers, size_t kept) {
+        const std::string line = target + "?" + " HTTP/1.1\r\n";
+        return target + "?" + std::string(kMaxRequestBytes - line.size() - kept, 'a') + " HTTP/1.1\r\n" + headers +
+               "\r\n";
+    };
+    const std::string port = std::to_string(app->port);
+    const std::string form = "Host: " + host + "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n";
+    const std::string fetch_headers = "Origin: http://evil.example\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+                                      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\n";
+    struct Attempt {
+        const char* what;
+        std::string target;  // with the method
+        std::string headers;
+        size_t kept;         // bytes of the headers read when the reader is full
+        int whole_status;    // the answer when the whole header block fits
+        bool page;           // a plain page, not JSON
+    };
+    const Attempt attempts[] = {
+        {"a text/plain fetch, cut before its Origin", "POST /api/clear-cancelled", form + fetch_headers, form.size(),
+         403, false},
+        {"a text/plain fetch, cut before its blank line", "POST /api/clear-cancelled", form + fetch_headers,
+         form.size() + fetch_headers.size(), 403, false},
+        {"a rebinding page, cut before its Host", "GET /downloads",
+         "Host: evil.example:" + port + "\r\nSec-Fetch-Site: same-origin\r\n", 0, 403, true},
+        {"a public client behind a proxy, cut before its X-Forwarded-For", "GET /api/downloads",
+         "Host: nas\r\nX-Forwarded-For: 203.0.113.9\r\n", 11, 403, false},
+    };
+    const std::string before = state();
+    for (const Attempt& a : attempts) {
+        const HttpResult cut = send(padded(a.target, a.headers, a.kept));
+        EXPECT_EQ(cut.status, 431) << a.what;
+        if (a.page) {
+            EXPECT_EQ(header_value(cut, "Content-Type"), "text/plain; charset=utf-8") << a.what;
+        } else {
+            EXPECT_EQ(cut.body, R"({"error":"request header fields too large"})") << a.what;
+        }
+        EXPECT_EQ(send(padded(a.target, a.headers, a.headers.size() + 2)).status, a.whole_status) << a.what;
+    }
+    // Cut inside the target there is no request line at all.
+    EXPECT_EQ(http_raw(app->port, "POST /api/clear?" + std::string(kMaxRequestBytes, 'a') + " HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(state(), before);
+
+    // A large body after a whole header block is served as ever.
+    const std::string body = R"({"ts":1,"pad":")" + std::string(65535 - 17, 'p') + "\"}";
+    ASSERT_EQ(body.size(), 65535u);
+    EXPECT_EQ(send(request("POST", "/api/notifications/dismiss", "Host: " + host + "\r\n", body)).body, R"({"ok":1})");
+}
+
 // ---- the login ----
 
 const char kPassword[] = "correct horse";
 const char kKey[] = "k3y-0123456789abcdef";
+const char kDashboard[] = "http://127.0.0.1:3000";
 
 class Login : public Guarded {
 protected:
@@ -275,7 +357,7 @@ protected:
         char salt[CRYPT_GENSALT_OUTPUT_SIZE];
         ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt), nullptr);
         hash = crypt(kPassword, salt);
-        start({{"auth_password_hash", hash}, {"api_key", kKey}});
+        start({{"auth_password_hash", hash}, {"api_key", kKey}, {"allowed_origins", kDashboard}});
         reader = std::string("X-Api-Key: ") + kKey + "\r\n";
     }
     std::string own() const { return "Host: " + host + "\r\n"; }
@@ -363,6 +445,15 @@ TEST_F(Login, ARightPasswordOpensASessionUntilLogout) {
     forged.back() = forged.back() == '0' ? '1' : '0';
     for (const std::string& t : {forged, token.substr(0, 31), token + "0", std::string()})
         EXPECT_EQ(keep(send(request("GET", "/api/downloads", with_cookie(t)))).status, 401) << t;
+    // Cookies of the same name that another program on this host planted (for
+    // a longer path, so the browser sends them first) do not hide the session.
+    const std::string cookie = "reelcrate_session=";
+    for (const std::string& planted :
+         {"Cookie: " + cookie + "planted; " + cookie + token + "\r\n",
+          "Cookie: " + cookie + std::string(32, 'a') + "\r\nCookie: a=1; " + cookie + token + "\r\n",
+          "Cookie: " + cookie + std::string(100, 'x') + "; " + cookie + token + "\r\n",
+          "Cookie: " + cookie + "1; " + cookie + "2; " + cookie + "3; " + cookie + "4; " + cookie + token + "\r\n"})
+        EXPECT_EQ(keep(send(request("GET", "/api/downloads", own() + planted))).status, 200) << planted;
 
     // Logging in or out from another site's page is refused like any write.
     const std::string evil = "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
@@ -410,7 +501,20 @@ TEST_F(Login, TheApiKeyIsServedWithoutASession) {
 }
 
 TEST_F(Login, WrongSecretsFromOneAddressAreSlowedDown) {
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong").status, 401) << i;
+    // A key where none is needed, next to a session, is not even looked at:
+    // a script's stale key never begins the waits.
+    const std::string token = session_of(login("correct+horse"));
+    ASSERT_EQ(token.size(), 32u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(send(request("GET", "/api/downloads", with_cookie(token) + "X-Api-Key: stale\r\n")).status, 200) << i;
+    // A dashboard polling with the right key between the wrong passwords
+    // takes back its own tries only.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(login("wrong").status, 401) << i;
+        if (i < 4) {
+            EXPECT_EQ(send(request("GET", "/api/downloads", own() + reader)).status, 200) << i;
+        }
+    }
     // The sixth try comes too soon: not even a right password is looked at.
     const HttpResult held = login("correct+horse");
     EXPECT_EQ(held.status, 429);
@@ -419,23 +523,47 @@ TEST_F(Login, WrongSecretsFromOneAddressAreSlowedDown) {
     EXPECT_EQ(header_value(held, "Set-Cookie"), "");
     sleep_ms(1100);
     EXPECT_EQ(login("wrong").status, 401);
-    // Now two seconds; a key is a secret like the password.
-    const HttpResult key_held = send(request("GET", "/api/downloads", own() + "X-Api-Key: " + kKey + "\r\n"));
+    // Now two seconds; a key is a secret like the password. The answer is
+    // JSON, readable by a listed dashboard.
+    const HttpResult key_held = send(request("GET", "/api/downloads", own() + reader + "Origin: " + kDashboard + "\r\n"));
     EXPECT_EQ(key_held.status, 429);
     EXPECT_EQ(header_value(key_held, "Retry-After"), "2");
+    EXPECT_EQ(header_value(key_held, "Content-Type"), "application/json");
+    EXPECT_EQ(key_held.body, R"({"error":"too many wrong tries: try again later"})");
+    EXPECT_EQ(header_value(key_held, "Access-Control-Allow-Origin"), kDashboard);
     sleep_ms(2100);
     EXPECT_EQ(login("correct+horse").status, 303);
-    // A right one starts the count again.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong").status, 401) << i;
+    // The right one took back only its own try: the wrong ones still count.
+    EXPECT_EQ(login("wrong").status, 401);
+    const HttpResult again = login("wrong");
+    EXPECT_EQ(again.status, 429);
+    EXPECT_EQ(header_value(again, "Retry-After"), "4");
 }
 
-TEST_F(Guarded, AHashOfAnotherKindIsWarnedAboutAndMatchesNothing) {
-    start({{"auth_password_hash", "plain"}});
-    EXPECT_NE(app->stderr_text().find("reelcrate: warning: auth_password_hash is neither a yescrypt"),
-              std::string::npos);
-    const HttpResult r = send(request("POST", "/login", "Host: " + host + "\r\n", "password=plain"));
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(send(request("GET", "/api/downloads", "Host: " + host + "\r\n")).status, 401);
+TEST_F(Guarded, AHashLibcryptCannotReadIsWarnedAboutAndMatchesNothing) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt), nullptr);
+    const std::string hash = crypt("plain", salt);
+    struct Case {
+        std::string hash;
+        const char* warning;  // "" for none
+    };
+    const Case cases[] = {
+        {"plain", "reelcrate: warning: auth_password_hash is neither a yescrypt"},
+        {hash + " ", "reelcrate: warning: auth_password_hash is not a hash libcrypt can read"},
+        {hash, ""},
+    };
+    for (const Case& c : cases) {
+        start({{"auth_password_hash", c.hash}});
+        const std::string err = app->stderr_text();
+        if (c.warning[0] != '\0')
+            EXPECT_NE(err.find(c.warning), std::string::npos) << c.hash << "\n" << err;
+        else
+            EXPECT_EQ(err.find("warning: auth_password_hash"), std::string::npos) << err;
+        const HttpResult r = send(request("POST", "/login", "Host: " + host + "\r\n", "password=plain"));
+        EXPECT_EQ(r.status, c.warning[0] != '\0' ? 401 : 303) << c.hash;
+        EXPECT_EQ(send(request("GET", "/api/downloads", "Host: " + host + "\r\n")).status, 401) << c.hash;
+    }
 }
 
 }  // namespace

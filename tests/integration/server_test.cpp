@@ -157,13 +157,13 @@ TEST(Server, UnlistedMethodsAndPathsGetTheFixed404) {
     for (const std::string& req : cases) EXPECT_EQ(http_raw(s.port(), req), k404) << req;
 }
 
-TEST(Server, RequestsWithoutTwoBlanksGetNoAnswer) {
+// Nor does a request line whose header block has not ended by the peer's
+// end: the headers it lacks may be those the access rules look at.
+TEST(Server, RequestsWithoutTwoBlanksOrABlankLineGetNoAnswer) {
     Served s;
     ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
-    for (const char* req : {"", "GET", "GET /iptv.css"})
+    for (const char* req : {"", "GET", "GET /iptv.css", "GET /iptv.css HTTP/1.1", "GET /iptv.css HTTP/1.1\r\nHost: x\r\n"})
         EXPECT_EQ(http_raw(s.port(), req, 5000, true), "") << req;
-    // With two blanks but no line end the request is still served.
-    EXPECT_EQ(http_parse(http_raw(s.port(), "GET /iptv.css HTTP/1.1", 5000, true)).body, "body{}");
 }
 
 TEST(Server, TargetIsCutBeforeItsQueryIsSplit) {
@@ -216,17 +216,17 @@ TEST(Server, OversizeRequestIsAnsweredAndDrained) {
 }
 
 // Holds a request that never completes: its request line, then one more
-// header byte at a time until an answer appears.
+// header byte at a time until the connection is readable (answered or closed).
 struct Trickler {
     int fd;
-    long long answered_at = 0;
+    long long answered_at = 0;  // when it became readable
 };
 
 // Thousands of silent connections and a hundred trickling ones neither
 // delay nor break others: every normal request beside them is answered. The
-// slow ones are still given up at the time limit, not before: tricklers and a
-// body short of its length are served with what came, the silent closed
-// unanswered.
+// slow ones are still given up at the time limit, not before: a body short of
+// its length is served with what came; the silent, and the tricklers whose
+// header block never ended, are closed unanswered.
 TEST(Server, SlowClientsDelayNoOneAndAreGivenUpAtTheTimeLimit) {
     constexpr int kSilent = 2000;
     constexpr int kTrickling = 100;
@@ -280,7 +280,7 @@ TEST(Server, SlowClientsDelayNoOneAndAreGivenUpAtTheTimeLimit) {
     trickle.join();
     for (const Trickler& t : tricklers) {
         EXPECT_GE(t.answered_at - start, kRequestTimeoutMs - 1000);
-        EXPECT_EQ(http_parse(read_to_end(t.fd)).body, "body{}");
+        EXPECT_EQ(read_to_end(t.fd), "");
         close(t.fd);
     }
 }

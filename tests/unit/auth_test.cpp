@@ -83,18 +83,22 @@ TEST_F(AuthGate, PublicClientsAreServedOnceSomethingElseDecides) {
     EXPECT_TRUE(gate("203.0.113.7", "/downloads").routed);
     cfg.allow_public_clients = 0;
 
-    // A right API key is a login of its own; a wrong one is not.
+    // Without a password the key decides nothing: a public client with the
+    // right one is refused, and a local one with a stale one is served however
+    // often (it is not even counted as a wrong secret).
     copy_field(cfg.api_key, "s3cret-key-0123456789");
     config_put(cfg);
-    EXPECT_TRUE(gate("203.0.113.7", "/api/downloads", "s3cret-key-0123456789").routed);
-    EXPECT_FALSE(gate("203.0.113.8", "/api/downloads", "s3cret-key-012345678").routed);
+    EXPECT_FALSE(gate("203.0.113.7", "/api/downloads", "s3cret-key-0123456789").routed);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(gate("192.168.1.5", "/api/downloads", "stale-key").routed) << i;
 
-    // With a password the login decides: the way to it, not a refusal.
+    // With a password the login decides: the way to it, not a refusal; and
+    // the right key is a login of its own.
     copy_field(cfg.auth_password_hash, "$y$j9T$abc$def");
     config_put(cfg);
     const Answer a = gate("203.0.113.9", "/downloads");
     EXPECT_FALSE(a.routed);
     EXPECT_EQ(a.text.rfind("HTTP/1.1 303 See Other\r\nLocation: /login?next=%2Fdownloads\r\n", 0), 0u) << a.text;
+    EXPECT_TRUE(gate("203.0.113.9", "/api/downloads", "s3cret-key-0123456789").routed);
 }
 
 }  // namespace
