@@ -133,7 +133,7 @@ bool run_worker(int n, int64_t size, Sample& out, std::vector<double>* per_secon
 
     double cpu0 = cpu_seconds(RUSAGE_SELF);
     auto t0 = Clock::now();
-    queue_download(id, file.c_str(), dest.c_str(), title, 1, "");
+    queue_download(config_get(), id, file.c_str(), title, title, 1, "");
     RowView row;
     double next_mark = 1.0;
     int64_t mark_bytes = 0;

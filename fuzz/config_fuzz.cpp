@@ -60,7 +60,7 @@ std::string keepable(const std::string& raw, size_t size) {
 }
 
 void load_quietly(const std::string& path) {
-    if (!config_load(path.c_str())) fuzz::check(false, "config_load could not read its file");
+    if (config_load(path.c_str()).empty()) fuzz::check(false, "config_load could not read its file");
 }
 
 }  // namespace

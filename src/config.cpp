@@ -12,7 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <iterator>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +29,19 @@ using Kind = ConfigKind;
 // The settings in force and the file they came from, guarded by g_cfg_mutex
 // with everything below it; the lock also orders saves.
 Config g_cfg;
-char g_cfg_path[512];  // the file that was loaded; empty when none
+std::string g_cfg_path;  // the file that was loaded (or saved); empty when none
 std::mutex g_cfg_mutex;
+// The settings of start-up: the port, template_dir and data_dir in force
+// until the next start, against which a save tells what waits for a restart.
+Config g_start;
 // The data_dir of start-up: the state files stay there until the next start.
 char g_state_dir[512];
 // The loaded file holds more or other text than a save would write.
 bool g_hand_written;
+// The bytes of the settings file as this program last read or wrote them;
+// none while it has done neither. A file on disk that differs was changed by
+// someone else meanwhile.
+std::optional<std::string> g_file_seen;
 // The path given with --config, kept when it could not be read: the next
 // start reads that path, so the first save must land there.
 std::string g_cfg_asked;
@@ -205,8 +214,9 @@ bool try_load(const char* path) {
             case Kind::kInt64: read_num<int64_t>(text.c_str(), k); break;
         }
     }
-    copy_field(g_cfg_path, path);
+    g_cfg_path = path;
     g_hand_written = text != file_text(g_cfg);
+    g_file_seen = std::move(text);
     return true;
 }
 
@@ -216,35 +226,57 @@ const char* home_dir() {
     return pw ? pw->pw_dir : nullptr;
 }
 
-const char* load_locked(const char* path) {
+void load_locked(const char* path) {
     set_defaults();
-    g_cfg_path[0] = 0;
+    g_cfg_path.clear();
     g_hand_written = false;
+    g_file_seen.reset();
     g_cfg_asked = path ? path : "";
     if (path && *path) {
-        if (try_load(path)) return g_cfg_path;
+        if (try_load(path)) return;
         std::fprintf(stderr, "reelcrate: warning: cannot read config '%s', using defaults\n", path);
-        return nullptr;
+        return;
     }
     const char* env = std::getenv("REELCRATE_CONFIG");
-    if (env && *env && try_load(env)) return g_cfg_path;
+    if (env && *env && try_load(env)) return;
     if (const char* home = home_dir()) {
-        char candidate[512];
-        std::snprintf(candidate, sizeof candidate, "%s/.reelcrate/config.json", home);
-        if (try_load(candidate)) return g_cfg_path;
+        if (try_load((std::string(home) + "/.reelcrate/config.json").c_str())) return;
     }
-    if (try_load("/etc/reelcrate/config.json")) return g_cfg_path;
+    if (try_load("/etc/reelcrate/config.json")) return;
     std::fputs("reelcrate: no config file found, using built-in defaults\n", stderr);
-    return nullptr;
+}
+
+std::string save_path_locked() {
+    if (!g_cfg_path.empty()) return g_cfg_path;
+    if (!g_cfg_asked.empty()) return g_cfg_asked;
+    const char* home = home_dir();
+    return std::string(home ? home : "") + "/.reelcrate/config.json";
+}
+
+// The file's bytes as they are now; none when it cannot be read (missing).
+std::optional<std::string> disk_text(const std::string& path) {
+    std::string text;
+    if (!file_read_all(path.c_str(), text)) return std::nullopt;
+    return text;
+}
+
+// Names a state of the file for the page to hand back: its bytes' length
+// and hash, or "none" for no file. Only compared within this process.
+std::string file_token(const std::optional<std::string>& text) {
+    if (!text) return "none";
+    char out[48];
+    std::snprintf(out, sizeof out, "%zu-%zx", text->size(), std::hash<std::string>{}(*text));
+    return out;
 }
 
 }  // namespace
 
-const char* config_load(const char* path) {
+std::string config_load(const char* path) {
     std::lock_guard lock(g_cfg_mutex);
-    const char* loaded = load_locked(path);
+    load_locked(path);
     copy_field(g_state_dir, g_cfg.data_dir);
-    return loaded;
+    g_start = g_cfg;
+    return g_cfg_path;
 }
 
 std::string config_save(const Config& c, const char* path) {
@@ -258,8 +290,8 @@ std::string config_save(const Config& c, const char* path) {
 
 void config_dump() {
     std::lock_guard lock(g_cfg_mutex);
-    if (g_cfg_path[0])
-        std::fprintf(stderr, "reelcrate config: loaded from %s\n", g_cfg_path);
+    if (!g_cfg_path.empty())
+        std::fprintf(stderr, "reelcrate config: loaded from %s\n", g_cfg_path.c_str());
     else
         std::fputs("reelcrate config: no file loaded, built-in defaults\n", stderr);
     std::fprintf(stderr,
@@ -331,12 +363,14 @@ Config config_get() {
     return g_cfg;
 }
 
+Config config_startup() {
+    std::lock_guard lock(g_cfg_mutex);
+    return g_start;
+}
+
 std::string config_save_path() {
     std::lock_guard lock(g_cfg_mutex);
-    if (g_cfg_path[0]) return g_cfg_path;
-    if (!g_cfg_asked.empty()) return g_cfg_asked;
-    const char* home = home_dir();
-    return std::string(home ? home : "") + "/.reelcrate/config.json";
+    return save_path_locked();
 }
 
 bool config_hand_written() {
@@ -344,29 +378,45 @@ bool config_hand_written() {
     return g_hand_written;
 }
 
-bool config_apply(const Config& next, std::string& error) {
-    const std::string path = config_save_path();
+ConfigFile config_file() {
     std::lock_guard lock(g_cfg_mutex);
-    if (!g_cfg_path[0] && g_cfg_asked.empty()) {
+    const std::optional<std::string> now = disk_text(save_path_locked());
+    return {now != g_file_seen, file_token(now)};
+}
+
+ConfigSaved config_update(const std::function<void(Config&)>& edit, const std::string& seen_token,
+                          std::string& error) {
+    std::lock_guard lock(g_cfg_mutex);
+    const std::string path = save_path_locked();
+    const std::optional<std::string> now = disk_text(path);
+    if (now != g_file_seen && seen_token != file_token(now)) {
+        error = path + " was changed on disk since this program read it";
+        return ConfigSaved::kChangedOnDisk;
+    }
+    if (g_cfg_path.empty() && g_cfg_asked.empty()) {
         // The first save of a program that ran on the defaults makes its
         // directory; owner-only like the file it will hold.
         const std::string dir = path.substr(0, path.rfind('/'));
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             error = "cannot create " + dir + ": " + std::strerror(errno);
-            return false;
+            return ConfigSaved::kFailed;
         }
     }
+    Config next = g_cfg;
+    edit(next);
     error = config_save(next, path.c_str());
-    if (!error.empty()) return false;
+    if (!error.empty()) return ConfigSaved::kFailed;
     g_cfg = next;
-    copy_field(g_cfg_path, path);
+    g_cfg_path = path;
     g_hand_written = false;
-    return true;
+    g_file_seen = file_text(next);
+    return ConfigSaved::kSaved;
 }
 
 void config_put(const Config& c) {
     std::lock_guard lock(g_cfg_mutex);
     g_cfg = c;
+    g_start = c;
     copy_field(g_state_dir, c.data_dir);
 }
 

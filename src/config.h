@@ -1,13 +1,15 @@
 // config.h — the settings in force, their file and the derived paths of the
 // state files. The record is private to config.cpp under g_cfg_mutex: every
 // reader takes a copy with config_get (a page or a job once, at its start),
-// and a save replaces it whole through config_apply, so no reader ever sees
-// half of one save. Written at start-up by config_load, then by the settings
+// and a save edits, writes and replaces it in one hold of the lock
+// (config_update), so no reader ever sees half of one save and no save loses
+// another's change. Written at start-up by config_load, then by the settings
 // page; read by everyone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +44,9 @@ struct Config {
 // only where it stands as a key (a quoted name outside any other string,
 // then a colon), the first such place wins, and a number too large for its
 // field is taken as the field's maximum.
-// Returns the path of the file loaded, or null when only defaults are in
+// Returns the path of the file loaded, or "" when only defaults are in
 // force. Call it before other threads use the settings.
-const char* config_load(const char* path);
+std::string config_load(const char* path);
 void config_dump();  // the file it came from and the active settings on stderr, without secrets
 // Writes c to path as one key per line, owner-only (0600), atomically. ""
 // when written, else the cause, naming the path.
@@ -75,17 +77,35 @@ std::string config_set(Config& c, const char* name, std::string_view text);
 // job takes one at its start and reads only that, so a save meanwhile can
 // never give it half of the old and half of the new values.
 Config config_get();
-// Writes next to config_save_path() (owner-only, atomically) and, once that
-// has worked, puts it in force. Saves are serialised by the lock, so the file
-// and the settings in force always agree. False with the cause (naming the
-// path) when the file could not be written; nothing changes then.
-bool config_apply(const Config& next, std::string& error);
+// The settings of start-up (config_load, or config_put): the port,
+// template_dir and data_dir really in force until the next start.
+Config config_startup();
+
+// The settings file on disk against the bytes this program last read or
+// wrote there.
+struct ConfigFile {
+    bool changed;       // edited, made or removed by someone else since
+    std::string token;  // names the bytes on disk now, for config_update
+};
+ConfigFile config_file();
+
+enum class ConfigSaved { kSaved, kChangedOnDisk, kFailed };
+// One save, all of it under the lock, so that two saves at once both land:
+// a file changed on disk since it was last read or written is replaced only
+// when seen_token is its token now (whoever saves was warned about that
+// very file); then edit runs on a copy of the settings in force, the copy is
+// written to config_save_path() (owner-only, atomically) and put in force,
+// so the file and the settings in force always agree. edit must be quick
+// and take no lock. Unless kSaved nothing changes, and error says why
+// (naming the path).
+ConfigSaved config_update(const std::function<void(Config&)>& edit, const std::string& seen_token,
+                          std::string& error);
 // The file that was loaded, else the path given to config_load (a --config
 // file that does not exist yet), else ~/.reelcrate/config.json (its
 // directory is made, owner-only, by the first save).
 std::string config_save_path();
-// Puts c in force without saving it, the state-file directory included, as
-// a start-up does (the in-process tests).
+// Puts c in force without saving it, as a start-up does (the state-file
+// directory and the settings of start-up included; the in-process tests).
 void config_put(const Config& c);
 // True while the loaded file holds something a save would not keep
 // (comments, unknown keys, another layout): a save rewrites it whole.

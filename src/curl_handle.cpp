@@ -1,9 +1,15 @@
 #include "curl_handle.h"
 
+void curl_http_only(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
 void post_and_forget(const char* url, const char* body, const char* header) {
     CurlHandle h(curl_easy_init());
     if (!h) return;
     CurlHeaders headers(header ? curl_slist_append(nullptr, header) : nullptr);
+    curl_http_only(h.get());
     curl_easy_setopt(h.get(), CURLOPT_URL, url);
     if (body) {
         curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body);

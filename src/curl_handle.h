@@ -1,6 +1,6 @@
-// curl_handle.h — owners for libcurl's easy handles and header lists, and the
-// one fire-and-forget POST of the chat webhook and the media-server rescan.
-// No shared state.
+// curl_handle.h — owners for libcurl's easy handles and header lists, the
+// protocol limit every outbound transfer has, and the one fire-and-forget
+// POST of the chat webhook and the media-server rescan. No shared state.
 #pragma once
 
 #include <curl/curl.h>
@@ -16,6 +16,11 @@ struct CurlSlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// HTTP and HTTPS only, also after a redirect: a URL from the settings (or a
+// provider's redirect) must never make libcurl read a local file or send raw
+// bytes to another kind of server (file://, dict://, gopher://).
+void curl_http_only(CURL* h);
 
 // POSTs body (null: an empty body) to url with the one extra header (null:
 // none), within 10 s. The answer goes to standard output, libcurl's default,

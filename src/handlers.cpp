@@ -427,9 +427,14 @@ void handle_index(int fd) {
 void handle_api_account(int fd) {
     // Only the account's state goes to the page: the answer also carries the
     // user name and password, which never leave the program.
-    // No account yet: the default host is nobody's provider, so it is not asked.
+    // No account yet: the default host is nobody's provider, so it is not
+    // asked, and the page says what to do instead of that it did not answer.
     const Config c = config_get();
-    CText answer = provider_unset(c) ? CText(strdup("")) : api_get_from(c, nullptr, nullptr, nullptr);
+    if (provider_unset(c)) {
+        send_json(fd, "{\"configured\":false}");
+        return;
+    }
+    CText answer = api_get_from(c, nullptr, nullptr, nullptr);
     const auto doc = nlohmann::json::parse(answer.get(), nullptr, false);
     nlohmann::json out = {{"reachable", false}};
     if (doc.is_object() && doc.contains("user_info") && doc["user_info"].is_object()) {

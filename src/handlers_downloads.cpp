@@ -18,11 +18,11 @@
 #include "config.h"
 #include "handlers.h"
 #include "http.h"
+#include "iface.h"
 #include "iptv_api.h"
 #include "json.h"
 #include "queue.h"
 #include "status.h"
-#include "settings.h"
 
 namespace {
 
@@ -148,9 +148,9 @@ int to_int(const char* text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The directory of a season of a show: TV library / show / "Season NN".
-void season_dir(char (&out)[512], const char* tv_dir, const char* safe_show, int season) {
-    fmt_cut(out, sizeof out, "%s/%s", show_dir(tv_dir, safe_show).c_str(), season_dir_name(season).c_str());
+// The directory of a season of a show below the TV library: show / "Season NN".
+void season_dir(char (&out)[512], const char* safe_show, int season) {
+    fmt_cut(out, sizeof out, "%s/%s", safe_show, season_dir_name(season).c_str());
 }
 
 // The directory of an older history row that has none stored: the name up to
@@ -170,19 +170,28 @@ void rebuild_dest_dir(char (&out)[512], const char* name) {
     if (cut) *cut = 0;
     char show[256];
     safe_title(show, copy);
-    season_dir(out, config_get().dl_dir_tv, show, season);
+    char rel[512];
+    season_dir(rel, show, season);
+    fmt_cut(out, sizeof out, "%s/%s", config_get().dl_dir_tv, rel);
 }
 
-// The job that queues a row again (a retry), its missing fields rebuilt the
-// way the download endpoints form them.
+// The job that queues a row again (a retry). A row that names its library
+// runs as a new download would: its stream URL and its directory are formed
+// from the settings in force when it starts (a changed account, stream base
+// or library reaches it). A row of an older history file lacks the library:
+// its stored URL is used as it is (one without is an episode, formed like
+// that), its missing fields rebuilt the way the download endpoints form them.
 std::unique_ptr<DownloadJob> retry_job(const DownloadRecord& row) {
     auto job = std::make_unique<DownloadJob>();
-    // A row without a stored URL is an episode of an older history; the
-    // worker forms its URL when it starts. A stored one is used as it is.
-    if (row.url[0])
+    job->library = dl_library_of(row.library);
+    if (job->library != kLibraryNone) {
+        job->stream_kind = job->library == kLibraryMovies ? kStreamMovie : kStreamSeries;
+        copy_field(job->rel_dir, row.rel_dir);
+    } else if (row.url[0]) {
         copy_field(job->url, row.url);
-    else
+    } else {
         job->stream_kind = kStreamSeries;
+    }
     if (row.dest_dir[0]) {
         copy_field(job->dest_dir, row.dest_dir);
     } else {
@@ -237,8 +246,10 @@ void handle_api_download(int fd, const char* body) {
 
     char safe[256];
     safe_title(safe, title);
-    char dir[512];
-    season_dir(dir, config_get().dl_dir_tv, safe, season);
+    char rel_dir[512];
+    season_dir(rel_dir, safe, season);
+    // One snapshot for the whole request: every episode of it is queued with the same settings.
+    const Config cfg = config_get();
 
     const char* list = std::strstr(body, "\"episodes\":");
     if (!list) {
@@ -272,7 +283,8 @@ void handle_api_download(int fd, const char* body) {
         const std::string filename = episode_file_name(safe, season, num, ext);
         char shown[256];
         fmt_cut(shown, sizeof shown, "%s S%02dE%s", title, season, num);
-        tally.add(queue_download(job_id.c_str(), filename.c_str(), dir, shown, 0, cover ? cover.get() : nullptr));
+        tally.add(
+            queue_download(cfg, job_id.c_str(), filename.c_str(), rel_dir, shown, 0, cover ? cover.get() : nullptr));
     }
     send_json(fd, tally.answer().c_str());
 }
@@ -290,12 +302,11 @@ void handle_api_download_movie(int fd, const char* body) {
 
     char safe[256];
     safe_title(safe, json_or(title, "Movie"));
-    char dir[512];
-    fmt_cut(dir, sizeof dir, "%s/%s", config_get().dl_dir_mov, safe);
     const std::string filename = movie_file_name(safe, ext);
     const std::string job_id = job_id_of(json_or(id, "0"), ext);
     QueueTally tally;
-    tally.add(queue_download(job_id.c_str(), filename.c_str(), dir, safe, 1, cover ? cover.get() : nullptr));
+    tally.add(
+        queue_download(config_get(), job_id.c_str(), filename.c_str(), safe, safe, 1, cover ? cover.get() : nullptr));
     send_json(fd, tally.answer().c_str());
 }
 
@@ -305,11 +316,11 @@ void handle_downloads(int fd) {
     StrBuf body;
     buf_str(&body, "<h1 class=lbl>Downloads</h1>");
     const Config c = config_get();
-    if (iface_missing(c.bind_iface)) {
-        buf_str(&body, "<p class=warn id=iface-warning role=alert>Downloads are bound to the interface <b>");
-        html_esc(&body, c.bind_iface);
+    if (const std::string absent = iface_absent(c.bind_iface); !absent.empty()) {
+        buf_str(&body, "<p class=warn id=iface-warning role=alert>Downloads are bound to the <b>");
+        html_esc(&body, absent.c_str());
         buf_str(&body,
-                "</b>, which this machine does not have: every download fails until it is up or another is "
+                "</b>, which this machine does not have: every download fails until it is there or another is "
                 "chosen. <a href='settings#f-bind_iface'>Choose the download interface</a></p>");
     }
     buf_str(&body,

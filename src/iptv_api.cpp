@@ -23,11 +23,7 @@ std::string encoded(const char* text) {
 
 }  // namespace
 
-CText api_get(const char* action, const char* extra, std::string* error) {
-    return api_get_from(config_get(), action, extra, error);
-}
-
-CText api_get_from(const Config& c, const char* action, const char* extra, std::string* error) {
+CText api_get_from(const Config& c, const char* action, const char* extra, std::string* error, long timeout_s) {
     StrBuf answer;
     CurlHandle h(curl_easy_init());
     CURLcode rc = CURLE_FAILED_INIT;
@@ -40,10 +36,11 @@ CText api_get_from(const Config& c, const char* action, const char* extra, std::
         std::snprintf(url, sizeof url, "%s?username=%s&password=%s%s%s%s", c.iptv_api,
                       encoded(c.iptv_user).c_str(), encoded(c.iptv_pass).c_str(),
                       action ? "&action=" : "", action ? action : "", extra ? extra : "");
+        curl_http_only(h.get());
         curl_easy_setopt(h.get(), CURLOPT_URL, url);
         curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, curl_write_buf);
         curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeout_s);
         curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, why);
         rc = curl_easy_perform(h.get());

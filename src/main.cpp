@@ -37,6 +37,9 @@ enum class Action { kRun, kDump, kHelp, kVersion, kHashPassword, kBad };
 // program instead of being passed over.
 Action parse_args(int argc, char** argv, const char*& config_path) {
     Action action = Action::kRun;
+    // Help wins over the other actions, but not over a mistake after it:
+    // "--help --bogus" is as wrong as "--bogus --help".
+    bool help = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "--config") == 0) {
@@ -44,7 +47,7 @@ Action parse_args(int argc, char** argv, const char*& config_path) {
             if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0 || !argv[i + 1][0]) return Action::kBad;
             config_path = argv[++i];
         } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            return Action::kHelp;
+            help = true;
         } else if (std::strcmp(a, "--version") == 0) {
             action = Action::kVersion;
         } else if (std::strcmp(a, "--hash-password") == 0) {
@@ -55,7 +58,7 @@ Action parse_args(int argc, char** argv, const char*& config_path) {
             return Action::kBad;
         }
     }
-    return action;
+    return help ? Action::kHelp : action;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "probe.h"
 
 #include <curl/curl.h>
-#include <net/if.h>
 
+#include <charconv>
 #include <ctime>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "buf.h"
 #include "curl_handle.h"
 #include "discord.h"
+#include "iface.h"
 #include "iptv_api.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct Reply {
 // Runs a prepared handle with the probes' limits; the answer body is dropped.
 Reply perform(CURL* h) {
     char why[CURL_ERROR_SIZE] = "";
+    curl_http_only(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, why);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kProbeTimeoutS);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
@@ -78,12 +80,16 @@ std::string info_text(const nlohmann::json& info, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// exp_date is seconds since the epoch (as text, mostly); none means no expiry.
+// exp_date is seconds since the epoch (as text, mostly); none means no
+// expiry, and so does a date no calendar of this machine can show (too many
+// digits for a number, or a year beyond gmtime's reach): the provider's text
+// is not the user's fault.
 std::string expiry_text(const std::string& exp) {
     if (exp.empty() || exp.find_first_not_of("0123456789") != std::string::npos) return "no expiry";
-    const std::time_t t = static_cast<std::time_t>(std::stoll(exp));
+    std::time_t t = 0;
+    const auto [end, failed] = std::from_chars(exp.data(), exp.data() + exp.size(), t);
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    if (failed != std::errc() || end != exp.data() + exp.size() || !gmtime_r(&t, &tm)) return "no expiry";
     char out[32];
     std::strftime(out, sizeof out, "expires %Y-%m-%d", &tm);
     return out;
@@ -94,7 +100,7 @@ std::string expiry_text(const std::string& exp) {
 ProbeResult probe_provider(const Config& c) {
     std::string error;
     // The login is the player API without an action: the account's facts.
-    CText login = api_get_from(c, nullptr, nullptr, &error);
+    CText login = api_get_from(c, nullptr, nullptr, &error, kProbeTimeoutS);
     if (!error.empty()) return {false, error};
     const nlohmann::json j = nlohmann::json::parse(login.get(), nullptr, false);
     const auto info = j.is_object() ? j.find("user_info") : j.end();
@@ -103,9 +109,9 @@ ProbeResult probe_provider(const Config& c) {
     if (info_text(*info, "auth") != "1")
         return {false, "the provider refused the account (wrong user name or password)"};
     const std::string status = info_text(*info, "status");
-    const long long series = array_size(api_get_from(c, "get_series_categories", nullptr, &error));
+    const long long series = array_size(api_get_from(c, "get_series_categories", nullptr, &error, kProbeTimeoutS));
     if (!error.empty()) return {false, "logged in, but the series categories failed: " + error};
-    const long long movies = array_size(api_get_from(c, "get_vod_categories", nullptr, &error));
+    const long long movies = array_size(api_get_from(c, "get_vod_categories", nullptr, &error, kProbeTimeoutS));
     if (!error.empty()) return {false, "logged in, but the movie categories failed: " + error};
     std::string text = "account " + (status.empty() ? std::string("(no status)") : status) + ", " +
                        expiry_text(info_text(*info, "exp_date")) + ", " + std::to_string(series < 0 ? 0 : series) +
@@ -115,8 +121,8 @@ ProbeResult probe_provider(const Config& c) {
 
 ProbeResult probe_stream(const Config& c) {
     if (!c.stream_base[0]) return {false, "the stream base is not set"};
-    if (c.bind_iface[0] && if_nametoindex(c.bind_iface) == 0)
-        return {false, std::string("this machine has no interface ") + c.bind_iface + ", which downloads are bound to"};
+    if (const std::string absent = iface_absent(c.bind_iface); !absent.empty())
+        return {false, "this machine has no " + absent + ", which downloads are bound to"};
     CurlHandle h(curl_easy_init());
     if (!h) return {false, "libcurl could not start"};
     const std::string url = std::string(c.stream_base) + "/";

@@ -114,6 +114,8 @@ DownloadRecord row_from_job(const DownloadJob& job, int is_movie) {
     copy_field(r.cover_url, job.cover_url);
     copy_field(r.url, job.url);
     copy_field(r.dest_dir, job.dest_dir);
+    copy_field(r.library, dl_library_name(job.library));
+    copy_field(r.rel_dir, job.rel_dir);
     copy_field(r.filename, job.filename);
     r.is_movie = is_movie ? 1 : 0;
     return r;
@@ -143,6 +145,8 @@ const HistoryField kHistoryFields[] = {
     text_member("cover_url", offsetof(DownloadRecord, cover_url), sizeof DownloadRecord::cover_url),
     text_member("url", offsetof(DownloadRecord, url), sizeof DownloadRecord::url),
     text_member("dest_dir", offsetof(DownloadRecord, dest_dir), sizeof DownloadRecord::dest_dir),
+    text_member("library", offsetof(DownloadRecord, library), sizeof DownloadRecord::library),
+    text_member("rel_dir", offsetof(DownloadRecord, rel_dir), sizeof DownloadRecord::rel_dir),
     text_member("filename", offsetof(DownloadRecord, filename), sizeof DownloadRecord::filename),
     {"downloaded", FieldKind::kInt64, offsetof(DownloadRecord, downloaded), 0, false},
     {"total", FieldKind::kInt64, offsetof(DownloadRecord, total), 0, false},
@@ -262,6 +266,16 @@ std::vector<std::unique_ptr<DownloadJob>> requeue_rows(const std::function<bool(
 
 }  // namespace
 
+const char* dl_library_name(int32_t library) {
+    return library == kLibraryTv ? "tv" : library == kLibraryMovies ? "movies" : "";
+}
+
+int32_t dl_library_of(const char* name) {
+    if (std::strcmp(name, "tv") == 0) return kLibraryTv;
+    if (std::strcmp(name, "movies") == 0) return kLibraryMovies;
+    return kLibraryNone;
+}
+
 int dl_is_live(const char* status) {
     return std::strcmp(status, kStatusQueued) == 0 || std::strcmp(status, kStatusDownloading) == 0;
 }
@@ -334,13 +348,16 @@ void history_load() {
     if (read) std::fprintf(stderr, "reelcrate: loaded %d history entries\n", g_dl_count);
 }
 
-Queued queue_download(const char* id, const char* filename, const char* dest_dir,
+Queued queue_download(const Config& cfg, const char* id, const char* filename, const char* rel_dir,
                       const char* title, int is_movie, const char* cover_url) {
     auto job = std::make_unique<DownloadJob>();
-    // The row keeps the URL of the settings of now (the history shows what
-    // was asked for); the worker forms the job's own when it starts.
-    iptv_stream_url(config_get(), job->url, sizeof job->url, is_movie, id);
+    // The row keeps the URL and directory of the settings of now (the history
+    // shows what was asked for); the worker forms the job's own when it starts.
+    iptv_stream_url(cfg, job->url, sizeof job->url, is_movie, id);
     job->stream_kind = is_movie ? kStreamMovie : kStreamSeries;
+    job->library = is_movie ? kLibraryMovies : kLibraryTv;
+    copy_field(job->rel_dir, rel_dir);
+    const std::string dest_dir = std::string(is_movie ? cfg.dl_dir_mov : cfg.dl_dir_tv) + "/" + rel_dir;
     copy_field(job->dest_dir, dest_dir);
     copy_field(job->filename, filename);
     copy_field(job->title, title);
@@ -348,7 +365,7 @@ Queued queue_download(const char* id, const char* filename, const char* dest_dir
     copy_field(job->cover_url, cover_url ? cover_url : "");
 
     // The caller's whole texts, not the cut copies: a cut name is not the file asked for.
-    const std::string final_path = std::string(dest_dir) + "/" + filename;
+    const std::string final_path = dest_dir + "/" + filename;
     struct stat st;
     if (stat(final_path.c_str(), &st) == 0 && st.st_size > 0) return Queued::kOnDisk;
 
@@ -570,7 +587,7 @@ void dl_reset() {
     g_q_tail = nullptr;
 }
 
-JobStart dl_start(uint64_t row, const char* partial, Validators& prior) {
+JobStart dl_start(uint64_t row, const char* dest_dir, const char* partial, Validators& prior) {
     std::lock_guard lock(g_dl_mutex);
     DownloadRecord* r = job_row(row);
     if (!r) return JobStart::kNoRow;
@@ -582,6 +599,7 @@ JobStart dl_start(uint64_t row, const char* partial, Validators& prior) {
         return JobStart::kCancelled;
     }
     copy_field(r->status, kStatusDownloading);
+    copy_field(r->dest_dir, dest_dir);
     r->speed_bps = 0;
     r->last_tick = 0;
     r->last_bytes = 0;

@@ -37,8 +37,10 @@ struct DownloadRecord {
     char name[256];            // shown name
     char status[kStatusMax + 1];  // one of status.h's texts
     char cover_url[512];
-    char url[512];             // stream URL (holds the provider credentials)
-    char dest_dir[512];
+    char url[512];             // stream URL as queued (holds the provider credentials)
+    char dest_dir[512];        // the whole directory as queued
+    char library[8];           // "tv" or "movies" (dl_library_name); "" in rows of older history files
+    char rel_dir[512];         // the directory below that library's root
     char filename[256];
     int32_t is_movie;          // not persisted: rows loaded at start-up carry 0
     int64_t downloaded;        // bytes so far
@@ -71,10 +73,23 @@ constexpr int32_t kStreamAsGiven = 0;
 constexpr int32_t kStreamSeries = 1;
 constexpr int32_t kStreamMovie = 2;
 
+// Which library root a job writes below. The worker joins the root in
+// force when the job starts with the job's rel_dir, so a library changed by a
+// save after the job was queued is the one the file goes into.
+constexpr int32_t kLibraryNone = 0;    // dest_dir is the whole directory (rows of older history files)
+constexpr int32_t kLibraryTv = 1;      // below dl_dir_tv
+constexpr int32_t kLibraryMovies = 2;  // below dl_dir_mov
+// The name the history file gives a library ("tv", "movies"; "" for none),
+// and back (kLibraryNone for any other text).
+const char* dl_library_name(int32_t library);
+int32_t dl_library_of(const char* name);
+
 // One queued download; zero-filled when created.
 struct DownloadJob {
     char url[512];             // the stream URL; formed at the start unless stream_kind is kStreamAsGiven
-    char dest_dir[512];
+    char dest_dir[512];        // the whole directory; for a library's job joined anew when it starts
+    char rel_dir[512];         // below the library root, unless library is kLibraryNone
+    int32_t library;           // kLibraryNone, kLibraryTv or kLibraryMovies
     char filename[256];
     char title[256];
     char id[64];
@@ -116,7 +131,10 @@ enum class Queued {
 // table the oldest ended row makes room; with none, the job is refused. When
 // the id's newest row is one a retry could take up, for the same file, the
 // new row takes its size and validators, so that its partial file is resumed.
-Queued queue_download(const char* id, const char* filename, const char* dest_dir,
+// rel_dir lies below the library of the job (dl_dir_mov for a film, else
+// dl_dir_tv); the file check, the row's URL and directory use cfg, the
+// request's snapshot, and the job forms its own when it starts.
+Queued queue_download(const Config& cfg, const char* id, const char* filename, const char* rel_dir,
                       const char* title, int is_movie, const char* cover_url);
 // Appends a job at the tail and wakes the worker.
 void queue_append(std::unique_ptr<DownloadJob> job);
@@ -194,7 +212,9 @@ enum class JobStart { kRun, kCancelled, kNoRow };
 // Marks the job's row "downloading" and claims partial as the running
 // transfer's file, or "cancelled" when the row's cancel flag is set. prior
 // gets the row's size and validators, which a resume checks the answer against.
-JobStart dl_start(uint64_t row, const char* partial, Validators& prior);
+// The row names dest_dir from then on, the directory the job writes into
+// (another than at its queueing when a save changed the library meanwhile).
+JobStart dl_start(uint64_t row, const char* dest_dir, const char* partial, Validators& prior);
 // Records the size and validators of the answer a transfer takes from its
 // first byte, for a later resume.
 void dl_answer(uint64_t row, const Validators& answer);

@@ -3,10 +3,8 @@
 // figures, works out the outcome, settles the row in one ending and tells the
 // user; and clean_partials, which removes leftover partial files. The table
 // is reached only through queue.h's operations.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "discord.h"
 #include "curl_handle.h"
 #include "file.h"
+#include "iface.h"
 #include "iptv_api.h"
 #include "jellyfin.h"
 #include "notify.h"
@@ -107,6 +106,21 @@ std::string_view trimmed(std::string_view root) {
     return root;
 }
 
+// The names of a path below a root, one component each, empty ones
+// skipped; nullopt when one is "." or "..".
+std::optional<std::vector<std::string>> plain_dirs(std::string_view rest) {
+    std::vector<std::string> dirs;
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (name.empty()) continue;
+        if (name == "." || name == "..") return std::nullopt;
+        dirs.emplace_back(name);
+    }
+    return dirs;
+}
+
 // The job's place when dest_dir lies below one of the library roots (the
 // longest that matches) and every name below it is a plain name; else nullopt.
 std::optional<Place> place_of(const Config& cfg, const char* dest_dir) {
@@ -118,22 +132,27 @@ std::optional<Place> place_of(const Config& cfg, const char* dest_dir) {
         if (r.empty() || dest.substr(0, r.size()) != r) continue;
         if (dest.size() > r.size() && dest[r.size()] != '/' && r != "/") continue;
         if (best && r.size() <= best_len) continue;
-        Place p{root, {}};
-        std::string_view rest = dest.substr(r.size());
-        bool plain = true;
-        while (!rest.empty()) {
-            const size_t slash = rest.find('/');
-            const std::string_view name = rest.substr(0, slash);
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-            if (name.empty()) continue;
-            if (name == "." || name == "..") plain = false;
-            p.dirs.emplace_back(name);
-        }
-        if (!plain) continue;
-        best = std::move(p);
+        auto dirs = plain_dirs(dest.substr(r.size()));
+        if (!dirs) continue;
+        best = Place{root, std::move(*dirs)};
         best_len = r.size();
     }
     return best;
+}
+
+// The place of a job: a library's job below that library's root as in force
+// now, its dest_dir set to the whole path (for the manifest and the
+// messages); any other job (a row of an older history file) where its whole
+// directory lies. Nullopt, with dest_dir naming the path, when it is not
+// below a root or does not fit.
+std::optional<Place> job_place(const Config& cfg, DownloadJob& job) {
+    if (job.library == kLibraryNone) return place_of(cfg, job.dest_dir);
+    const char* root = job.library == kLibraryMovies ? cfg.dl_dir_mov : cfg.dl_dir_tv;
+    const std::string whole = std::string(trimmed(root)) + "/" + job.rel_dir;
+    copy_field(job.dest_dir, whole);
+    auto dirs = plain_dirs(job.rel_dir);
+    if (!root[0] || !dirs || whole.size() >= sizeof job.dest_dir) return std::nullopt;
+    return Place{root, std::move(*dirs)};
 }
 
 // A file name the worker may create in the job's directory: one component.
@@ -230,18 +249,6 @@ Fd create_partial(int dir, const char* name, const std::string& path, std::strin
     return Fd(fd);
 }
 
-// Why a transfer bound to iface cannot even start: the interface does not
-// exist. "" when it does, or when iface is an address or a host ("host!"),
-// which libcurl resolves itself.
-std::string missing_iface(const char* iface) {
-    if (!iface[0] || std::strncmp(iface, "host!", 5) == 0) return "";
-    const char* name = std::strncmp(iface, "if!", 3) == 0 ? iface + 3 : iface;
-    unsigned char addr[sizeof(in6_addr)];
-    if (name == iface && (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1)) return "";
-    if (if_nametoindex(name) != 0) return "";
-    return error_status(std::string("interface ") + name + " missing (bind_iface)");
-}
-
 // Null when the final name is free, else the status that ends the job. An
 // empty regular file there is what queue_download lets a download replace
 // (it counts as not downloaded), so it is removed.
@@ -256,8 +263,7 @@ const char* final_name_taken(int dir, const char* name) {
 // redirect (a provider's redirect must not send the credentials to another
 // kind of server), a bounded number of redirects, and xprogress watching.
 void limit_transfer(CURL* h, TransferWatch* watch) {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_http_only(h);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xprogress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, watch);
@@ -567,26 +573,30 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     const Config cfg = config_get();
     if (job->stream_kind != kStreamAsGiven)
         iptv_stream_url(cfg, job->url, sizeof job->url, job->stream_kind == kStreamMovie, job->id);
-    const std::optional<Place> place = plain_name(job->filename) ? place_of(cfg, job->dest_dir) : std::nullopt;
+    const std::optional<Place> place = plain_name(job->filename) ? job_place(cfg, *job) : std::nullopt;
     const std::string partial_name = partial_name_of(job->filename);
     // Spelled as clean_partials spells the paths it walks, so that it spares this file.
     const std::string partial =
         place ? partial_path_in(*place, partial_name) : std::string(job->dest_dir) + "/" + partial_name;
 
     Validators prior;
-    const JobStart start = dl_start(job->row, partial.c_str(), prior);
+    const JobStart start = dl_start(job->row, job->dest_dir, partial.c_str(), prior);
     if (start == JobStart::kNoRow) return;
     history_save();
     if (start == JobStart::kCancelled) return;
 
-    // A job that cannot even start fails here, named like every other failure.
-    std::string fail = place ? "" : kStatusOutsideLibrary;
+    // A job that cannot even start fails here, named like every other
+    // failure. The interface comes first: a job that cannot run leaves no
+    // directory behind.
+    std::string fail = place ? "" : outside_library_status(job->dest_dir);
+    if (fail.empty())
+        if (const std::string absent = iface_absent(cfg.bind_iface); !absent.empty())
+            fail = error_status(absent + " missing (bind_iface)");
     Fd dir;
     if (fail.empty()) dir = open_place(*place, fail);
     if (fail.empty())
         if (const char* taken = final_name_taken(dir.get(), job->filename)) fail = taken;
     if (fail.empty() && short_of_space(dir.get(), reserve_bytes(cfg), 0)) fail = kStatusNoSpace;
-    if (fail.empty()) fail = missing_iface(cfg.bind_iface);
     Fd part;
     int64_t have = 0;
     if (fail.empty()) part = open_resumable(dir.get(), partial_name.c_str(), prior.total, have);

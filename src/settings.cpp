@@ -3,9 +3,8 @@
 // the page shows and checks, one line per key.
 #include "settings.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http.h"
+#include "iface.h"
 #include "json.h"
 #include "probe.h"
 
@@ -28,11 +28,11 @@ using R = SettingRule;
 
 const SettingInfo kInfo[] = {
     {"iptv_api", G::kProvider, "Player API URL",
-     "Your provider's player API address; it ends in /player_api.php.", R::kUrl},
+     "Your provider's player API address; it ends in /player_api.php.", R::kApiUrl},
     {"iptv_user", G::kProvider, "Account name", "The user name of your provider account.", R::kText},
     {"iptv_pass", G::kProvider, "Password", "The password of your provider account.", R::kText, true},
     {"stream_base", G::kProvider, "Stream base",
-     "scheme://host[:port] under which the provider serves the files.", R::kUrlOrEmpty},
+     "scheme://host[:port] under which the provider serves the files.", R::kOriginOrEmpty},
     {"dl_dir_tv", G::kLibraries, "Series library", "Where episodes go: Show/Season NN/Show SNNENN.ext.",
      R::kLibraryDir},
     {"dl_dir_mov", G::kLibraries, "Movie library", "Where movies go: Title/Title.ext.", R::kLibraryDir},
@@ -95,40 +95,66 @@ bool is_key(const std::string& key) {
 
 bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// An http or https URL taken apart: problem is "" when it passes; origin is
+// scheme://host[:port] with the host in lower case (no user part), rest what
+// follows the host and port (path, query, fragment).
+struct UrlParts {
+    std::string problem;
+    std::string origin;
+    std::string rest;
+};
+
+UrlParts refused(const char* problem) {
+    UrlParts u;
+    u.problem = problem;
+    return u;
+}
+
 // http:// or https://, then a host of letters, digits, dots and dashes (or
 // a bracketed IPv6 address) and an optional port; no blanks anywhere.
-std::string url_problem(const std::string& url) {
+UrlParts url_parts(const std::string& url) {
     size_t at = 0;
     if (url.rfind("http://", 0) == 0) at = 7;
     else if (url.rfind("https://", 0) == 0) at = 8;
-    else return "must start with http:// or https://";
-    if (url.find_first_of(" \t") != std::string::npos) return "must not contain blanks";
-    const size_t end = url.find_first_of("/?#", at);
-    std::string authority = url.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    else return refused("must start with http:// or https://");
+    if (url.find_first_of(" \t") != std::string::npos) return refused("must not contain blanks");
+    const size_t end = std::min(url.find_first_of("/?#", at), url.size());
+    std::string authority = url.substr(at, end - at);
     if (const size_t userinfo = authority.rfind('@'); userinfo != std::string::npos)
         authority = authority.substr(userinfo + 1);
     std::string host = authority, port;
+    bool has_port = false;
     if (!authority.empty() && authority[0] == '[') {
         const size_t close = authority.find(']');
-        if (close == std::string::npos) return "has an unclosed [ in its host";
+        if (close == std::string::npos) return refused("has an unclosed [ in its host");
         host = authority.substr(0, close + 1);
         if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return "has text after its host";
+            if (authority[close + 1] != ':') return refused("has text after its host");
+            has_port = true;
             port = authority.substr(close + 2);
         }
+        in6_addr addr;
+        if (inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &addr) != 1)
+            return refused("has a bracketed host that is no IPv6 address");
     } else if (const size_t colon = authority.find(':'); colon != std::string::npos) {
         host = authority.substr(0, colon);
+        has_port = true;
         port = authority.substr(colon + 1);
-        if (port.empty()) return "has an empty port";
     }
-    if (host.empty()) return "needs a host";
+    if (host.empty()) return refused("needs a host");
+    if (has_port && port.empty()) return refused("has an empty port");
     if (host[0] != '[' &&
         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
             std::string::npos)
-        return "has a host with characters a host cannot hold";
-    if (!port.empty() && (!all_digits(port) || port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535))
-        return "has a port outside 1-65535";
-    return "";
+        return refused("has a host with characters a host cannot hold");
+    if (has_port && (!all_digits(port) || port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535))
+        return refused("has a port outside 1-65535");
+    return {"", url.substr(0, at) + lower(host) + (has_port ? ":" + port : ""), url.substr(end)};
 }
 
 // mkdir -p with the library's usual mode.
@@ -152,7 +178,14 @@ std::string dir_problem(const std::string& dir, bool library, bool create) {
         if (stat(dir.c_str(), &st) != 0) return "does not exist";
     }
     if (!S_ISDIR(st.st_mode)) return "is not a directory";
-    if (library && access(dir.c_str(), W_OK | X_OK) != 0) return "is not writable by this program";
+    if (library && access(dir.c_str(), W_OK | X_OK) != 0) {
+        // A service started by systemd (it sets INVOCATION_ID) may write
+        // only where its unit's ReadWritePaths= allows, whatever the owner.
+        if (std::getenv("INVOCATION_ID"))
+            return "is not writable by this program (a systemd service: list it in ReadWritePaths= of the "
+                   "unit, and let the service's user own it)";
+        return "is not writable by this program";
+    }
     return "";
 }
 
@@ -181,19 +214,22 @@ bool value_text(const nlohmann::json& v, std::string& out) {
     return false;
 }
 
-// The values of a body's keys applied over a copy of the settings in force,
-// each checked; what failed goes into errors (key: message). A secret left
-// out of the body keeps its saved value.
+// The settings a body asks for, each checked unless check is off (a
+// connection test): what failed goes into errors (key: message). A secret
+// left out of the body keeps its saved value. Nothing is made or saved here.
 struct Edit {
-    Config next;
+    std::vector<std::pair<std::string, std::string>> values;  // key, the text to store
     nlohmann::json errors = nlohmann::json::object();
     nlohmann::json can_create = nlohmann::json::array();
-    std::vector<std::string> changed;
+    std::vector<std::string> create;  // missing library directories to make once everything else passed
+    std::string file_token;           // the file the page warned about (config_file)
 };
 
-Edit apply_body(const char* body, bool check) {
+// Keys of a body that are no settings but say how to save them.
+bool is_instruction(const std::string& key) { return key == "create_dirs" || key == "file_token"; }
+
+Edit read_body(const char* body, bool check) {
     Edit e;
-    e.next = config_get();
     const nlohmann::json j = nlohmann::json::parse(body ? body : "", nullptr, false);
     if (!j.is_object()) {
         e.errors["request"] = "the body must be a JSON object of settings";
@@ -205,9 +241,10 @@ Edit apply_body(const char* body, bool check) {
             if (k.is_string()) create.push_back(k.get<std::string>());
         }
     }
-    const Config before = e.next;
+    if (const auto it = j.find("file_token"); it != j.end() && it->is_string()) e.file_token = it->get<std::string>();
+    Config scratch = config_get();  // where each value is tried for its field
     for (const auto& [key, value] : j.items()) {
-        if (key == "create_dirs") continue;
+        if (is_instruction(key)) continue;
         if (!is_key(key)) {
             e.errors[key] = "unknown setting";
             continue;
@@ -219,48 +256,87 @@ Edit apply_body(const char* body, bool check) {
             continue;
         }
         if (check) {
-            const bool make = std::find(create.begin(), create.end(), key) != create.end();
-            std::string problem = setting_check(info, text, make);
-            if (problem == "does not exist" && info.rule == R::kLibraryDir) e.can_create.push_back(key);
-            if (!problem.empty()) {
+            const std::string problem = setting_check(info, text, false);
+            const bool missing = problem == "does not exist" && info.rule == R::kLibraryDir;
+            if (missing && std::find(create.begin(), create.end(), key) != create.end()) {
+                e.create.push_back(key);
+            } else if (!problem.empty()) {
+                if (missing) e.can_create.push_back(key);
                 e.errors[key] = problem;
                 continue;
             }
-        }
-        if (info.rule == R::kHashed && !text.empty()) {
-            text = password_hash(text);
-            if (text.empty()) {
-                e.errors[key] = "libcrypt could not hash the password";
-                continue;
+            if (info.rule == R::kHashed && !text.empty()) {
+                text = password_hash(text);
+                if (text.empty()) {
+                    e.errors[key] = "libcrypt could not hash the password";
+                    continue;
+                }
             }
         }
-        if (const std::string problem = config_set(e.next, key.c_str(), text); !problem.empty()) {
+        if (const std::string problem = config_set(scratch, key.c_str(), text); !problem.empty()) {
             e.errors[key] = problem;
             continue;
         }
-        if (config_text(before, key.c_str()) != config_text(e.next, key.c_str())) e.changed.push_back(key);
+        e.values.emplace_back(key, text);
     }
     return e;
 }
 
-void send_json_value(int fd, const nlohmann::json& j, bool refused) {
+// The settings in force with the body's values laid over them.
+Config with_values(Config c, const Edit& e) {
+    for (const auto& [key, text] : e.values) config_set(c, key.c_str(), text);
+    return c;
+}
+
+void send_json_value(int fd, const nlohmann::json& j, const char* status = nullptr) {
     // Texts from the user or a peer may hold bytes that are not UTF-8.
     const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (refused)
-        send_json_400(fd, text.c_str());
+    if (status)
+        send_json_status(fd, status, text.c_str());
     else
         send_json(fd, text.c_str());
 }
 
-void send_probe(int fd, const char* body, ProbeResult (*probe)(const Config&)) {
-    const Edit e = apply_body(body, false);
-    if (!e.errors.empty()) {
-        send_json_value(fd, {{"ok", 0}, {"text", "cannot test: " + e.errors.begin().value().get<std::string>()}},
-                        false);
-        return;
+// A connection test: the one setting whose URL it calls, and the saved
+// secret that it sends there (null: none).
+struct Probe {
+    ProbeResult (*run)(const Config&);
+    const char* url_key;
+    const char* secret_key;
+};
+
+// The URL's origin, or "" when it is no URL this program would call.
+std::string origin_of(const std::string& url) {
+    const UrlParts u = url_parts(url);
+    return u.problem.empty() ? u.origin : "";
+}
+
+void send_probe(int fd, const char* body, const Probe& probe) {
+    const Edit e = read_body(body, false);
+    auto cannot = [&](const std::string& why) { send_json_value(fd, {{"ok", 0}, {"text", "cannot test: " + why}}); };
+    if (!e.errors.empty())
+        return cannot(std::string(setting_info(e.errors.begin().key().c_str()).label) + ": " +
+                      e.errors.begin().value().get<std::string>());
+    const Config saved = config_get();
+    const Config next = with_values(saved, e);
+    // The test calls what a save would accept, and nothing else: no other
+    // scheme reaches libcurl, whatever the body or a hand-written file holds.
+    const SettingInfo url = setting_info(probe.url_key);
+    if (const std::string problem = setting_check(url, config_text(next, probe.url_key), false); !problem.empty())
+        return cannot(std::string(url.label) + ": " + problem);
+    // A saved secret goes only where it is saved for: to test another
+    // server with it, the body must bring it (the page cannot show it).
+    if (probe.secret_key) {
+        const bool given = std::any_of(e.values.begin(), e.values.end(),
+                                       [&](const auto& v) { return v.first == probe.secret_key; });
+        const std::string secret = config_text(saved, probe.secret_key);
+        if (!given && !secret.empty() &&
+            origin_of(config_text(next, probe.url_key)) != origin_of(config_text(saved, probe.url_key)))
+            return cannot(std::string("the saved ") + lower(setting_info(probe.secret_key).label) +
+                          " is only sent to the saved address; type it again to test another server");
     }
-    const ProbeResult r = probe(e.next);
-    send_json_value(fd, {{"ok", r.ok ? 1 : 0}, {"text", r.text}}, false);
+    const ProbeResult r = probe.run(next);
+    send_json_value(fd, {{"ok", r.ok ? 1 : 0}, {"text", r.text}});
 }
 
 void attr(StrBuf* b, const char* name, const std::string& value) {
@@ -287,21 +363,29 @@ void append_iface_select(StrBuf* b, const std::string& current) {
         buf_str(b, "</option>");
     }
     if (!listed) {
+        // An address, or a name given the way libcurl also takes it.
         buf_str(b, "<option selected");
         attr(b, "value", current);
         buf_str(b, ">");
         html_esc(b, current.c_str());
-        buf_str(b, " (not on this machine)</option>");
+        buf_str(b, iface_absent(current.c_str()).empty() ? "</option>" : " (not on this machine)</option>");
     }
     buf_str(b, "</select>");
 }
 
-void append_field(StrBuf* b, const ConfigKey& key, const SettingInfo& info, const Config& c) {
+// A field; start holds the settings of start-up, which a restart setting
+// keeps in force until the next start, so a value saved since is shown as waiting.
+void append_field(StrBuf* b, const ConfigKey& key, const SettingInfo& info, const Config& c, const Config& start) {
     const std::string value = config_text(c, key.name);
     buf_fmt(b, "<div class=field id='f-%s'><label for='s-%s'>", key.name, key.name);
     html_esc(b, info.label);
     buf_str(b, "</label>");
     if (info.restart) buf_str(b, " <span class=tag>restart needed</span>");
+    if (const std::string running = config_text(start, key.name); info.restart && running != value) {
+        buf_fmt(b, "<p class=warn id='pending-%s'>Saved, not yet in force: the program runs with ", key.name);
+        html_esc(b, running.c_str());
+        buf_str(b, " until it is started again.</p>");
+    }
     buf_str(b, "<div class=field-in>");
     if (info.secret) {
         buf_fmt(b, "<span class=secret-state id='state-%s'>%s</span>", key.name, value.empty() ? "not set" : "set");
@@ -320,7 +404,7 @@ void append_field(StrBuf* b, const ConfigKey& key, const SettingInfo& info, cons
             const long long min = info.rule == R::kPort ? 1 : info.min;
             buf_fmt(b, " min=%lld inputmode=numeric", min);
             if (info.rule == R::kPort) buf_str(b, " max=65535");
-        } else if (info.rule == R::kUrl || info.rule == R::kUrlOrEmpty) {
+        } else if (info.rule == R::kApiUrl || info.rule == R::kUrlOrEmpty || info.rule == R::kOriginOrEmpty) {
             buf_str(b, " inputmode=url spellcheck=false");
         }
         attr(b, "value", value);
@@ -358,8 +442,22 @@ std::vector<std::string> settings_undescribed() {
 std::string setting_check(const SettingInfo& info, const std::string& text, bool create) {
     switch (info.rule) {
         case R::kText: return "";
-        case R::kUrl: return text.empty() ? "needed: an http:// or https:// address" : url_problem(text);
-        case R::kUrlOrEmpty: return text.empty() ? "" : url_problem(text);
+        case R::kApiUrl: {
+            if (text.empty()) return "needed: an http:// or https:// address";
+            const UrlParts u = url_parts(text);
+            if (!u.problem.empty()) return u.problem;
+            if (u.rest.find_first_of("?#") != std::string::npos)
+                return "must not hold a query or fragment (? or #): the account is added as the query";
+            return "";
+        }
+        case R::kUrlOrEmpty: return text.empty() ? "" : url_parts(text).problem;
+        case R::kOriginOrEmpty: {
+            if (text.empty()) return "";
+            const UrlParts u = url_parts(text);
+            if (!u.problem.empty()) return u.problem;
+            if (!u.rest.empty()) return "must be scheme://host[:port] alone, with nothing after it";
+            return "";
+        }
         case R::kPort:
             if (!all_digits(text) || text.size() > 5 || std::stol(text) < 1 || std::stol(text) > 65535)
                 return "must be a port number from 1 to 65535";
@@ -374,36 +472,14 @@ std::string setting_check(const SettingInfo& info, const std::string& text, bool
         case R::kLibraryDir: return dir_problem(text, true, create);
         case R::kDir: return dir_problem(text, false, false);
         case R::kIface:
-            if (text.empty() || !iface_missing(text.c_str())) return "";
-            return "this machine has no interface " + text;
+            if (const std::string absent = iface_absent(text.c_str()); !absent.empty())
+                return "this machine has no " + absent;
+            return "";
         case R::kHashed:
             if (!text.empty() && text.size() < 8) return "must have at least 8 characters";
             return "";
     }
     return "";
-}
-
-std::vector<NetInterface> net_interfaces() {
-    std::vector<NetInterface> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        // One entry per address family: the name is listed once.
-        const bool known = std::find_if(out.begin(), out.end(), [&](const NetInterface& i) {
-                               return i.name == a->ifa_name;
-                           }) != out.end();
-        if (!known) out.push_back({a->ifa_name, (a->ifa_flags & IFF_UP) != 0});
-    }
-    freeifaddrs(list);
-    return out;
-}
-
-bool iface_missing(const char* name) {
-    if (!name[0]) return false;
-    for (const NetInterface& i : net_interfaces()) {
-        if (i.name == name) return false;
-    }
-    return true;
 }
 
 bool provider_unset(const Config& c) { return c.iptv_user[0] == '\0'; }
@@ -418,6 +494,8 @@ void append_setup_card(StrBuf* b) {
 
 void handle_settings(int fd) {
     const Config c = config_get();
+    const Config start = config_startup();
+    const ConfigFile file = config_file();
     StrBuf body;
     buf_str(&body, "<h1 class=lbl>Settings</h1><p class=note>Saved to <code>");
     html_esc(&body, config_save_path().c_str());
@@ -425,16 +503,25 @@ void handle_settings(int fd) {
             "</code>. Secrets are never shown: type a new value to replace one, or clear it. "
             "Changes apply from the next download; a setting marked \"restart needed\" takes effect when "
             "the program is started again.</p>");
-    if (config_hand_written())
+    if (file.changed)
+        buf_str(&body,
+                "<p class=warn id=file-changed role=note>This file was changed on disk since the program read "
+                "it, and those changes are not in force. Saving here replaces the file with the settings "
+                "below; to use the file's instead, start the program again.</p>");
+    else if (config_hand_written())
         buf_str(&body,
                 "<p class=warn id=hand-written role=note>This file was written by hand. Saving rewrites it "
                 "with one key per line: comments and unknown keys in it will be lost.</p>");
-    buf_str(&body, "<form id=settings-form novalidate>");
+    // The page hands back the state of the file it was shown with, so that
+    // a save replaces only a file whose change the page has told about.
+    buf_str(&body, "<form id=settings-form novalidate");
+    attr(&body, "data-file-token", file.token);
+    buf_str(&body, ">");
     for (const GroupInfo& g : kGroups) {
         StrBuf fields;
         for (const ConfigKey& k : config_keys()) {
             const SettingInfo info = setting_info(k.name);
-            if (info.group == g.group) append_field(&fields, k, info, c);
+            if (info.group == g.group) append_field(&fields, k, info, c, start);
         }
         // A group whose settings this build does not have is left out.
         if (fields.len == 0) continue;
@@ -456,32 +543,61 @@ void handle_settings(int fd) {
 }
 
 void handle_api_settings(int fd, const char* body) {
-    Edit e = apply_body(body, true);
+    Edit e = read_body(body, true);
+    // Missing library directories are made only once every other value
+    // passed, so that a refused save leaves nothing behind.
+    if (e.errors.empty()) {
+        for (const std::string& key : e.create) {
+            const auto v = std::find_if(e.values.begin(), e.values.end(), [&](const auto& kv) { return kv.first == key; });
+            if (const std::string problem = setting_check(setting_info(key.c_str()), v->second, true); !problem.empty())
+                e.errors[key] = problem;
+        }
+    }
     if (!e.errors.empty()) {
         nlohmann::json answer = {{"errors", e.errors}};
         if (!e.can_create.empty()) answer["can_create"] = e.can_create;
-        send_json_value(fd, answer, true);
+        send_json_value(fd, answer, "400 Bad Request");
         return;
     }
-    nlohmann::json restart = nlohmann::json::array();
-    for (const std::string& key : e.changed) {
-        if (setting_info(key.c_str()).restart) restart.push_back(key);
-    }
+    // Only the body's values are laid over the settings in force, under the
+    // config lock: a save meanwhile keeps its own changes.
+    Config saved{};
     std::string error;
-    if (!config_apply(e.next, error)) {
-        send_json_value(fd, {{"errors", {{"file", error}}}}, true);
+    const ConfigSaved r = config_update(
+        [&](Config& c) {
+            c = with_values(c, e);
+            saved = c;
+        },
+        e.file_token, error);
+    if (r == ConfigSaved::kChangedOnDisk) {
+        send_json_value(fd, {{"errors", {{"file", error}}}, {"file_changed", 1}, {"file_token", config_file().token}},
+                        "409 Conflict");
         return;
     }
-    send_json_value(fd, {{"ok", 1}, {"restart_needed", restart}, {"saved_to", config_save_path()}}, false);
+    if (r != ConfigSaved::kSaved) {
+        send_json_value(fd, {{"errors", {{"file", error}}}}, "400 Bad Request");
+        return;
+    }
+    // What waits for a restart is told against the settings of start-up, so
+    // an old value saved back waits for nothing.
+    const Config start = config_startup();
+    nlohmann::json restart = nlohmann::json::array();
+    for (const ConfigKey& k : config_keys()) {
+        if (setting_info(k.name).restart && config_text(saved, k.name) != config_text(start, k.name))
+            restart.push_back(k.name);
+    }
+    send_json_value(fd, {{"ok", 1}, {"restart_needed", restart}, {"saved_to", config_save_path()}});
 }
 
 void handle_api_interfaces(int fd) {
     nlohmann::json list = nlohmann::json::array();
     for (const NetInterface& i : net_interfaces()) list.push_back({{"name", i.name}, {"up", i.up}});
-    send_json_value(fd, list, false);
+    send_json_value(fd, list);
 }
 
-void handle_api_test_provider(int fd, const char* body) { send_probe(fd, body, probe_provider); }
-void handle_api_test_stream(int fd, const char* body) { send_probe(fd, body, probe_stream); }
-void handle_api_test_webhook(int fd, const char* body) { send_probe(fd, body, probe_webhook); }
-void handle_api_test_media(int fd, const char* body) { send_probe(fd, body, probe_media); }
+void handle_api_test_provider(int fd, const char* body) { send_probe(fd, body, {probe_provider, "iptv_api", "iptv_pass"}); }
+void handle_api_test_stream(int fd, const char* body) { send_probe(fd, body, {probe_stream, "stream_base", nullptr}); }
+void handle_api_test_webhook(int fd, const char* body) {
+    send_probe(fd, body, {probe_webhook, "discord_webhook", nullptr});
+}
+void handle_api_test_media(int fd, const char* body) { send_probe(fd, body, {probe_media, "jellyfin_url", nullptr}); }

@@ -3,8 +3,9 @@
 // pass before it is saved; the connection tests (through probe.h); the
 // machine's network interfaces; and the first-run card the catalogue pages
 // show while no provider account is set. Holds no state of its own: it reads
-// a snapshot with config_get and writes through config_apply, whose lock
-// orders the saves. Called from the route table and from other pages.
+// a snapshot with config_get and saves through config_update, which lays
+// the checked values over the settings in force under the config lock.
+// Called from the route table and from other pages.
 #pragma once
 
 #include <string>
@@ -24,9 +25,10 @@ void handle_api_test_media(int fd, const char* body);     // POST /api/settings/
 
 // What a value must be before it is saved.
 enum class SettingRule {
-    kText,        // any text that fits
-    kUrl,         // http or https, with a host
-    kUrlOrEmpty,  // the same, or empty for "off"
+    kText,           // any text that fits
+    kApiUrl,         // http or https, with a host; no query or fragment, as the account is added as the query
+    kUrlOrEmpty,     // http or https, with a host; or empty for "off"
+    kOriginOrEmpty,  // scheme://host[:port] and nothing after it, or empty
     kPort,        // 1..65535
     kNumber,      // a whole number within min..max
     kLibraryDir,  // an existing directory this program may write (or one it is asked to create)
@@ -61,15 +63,6 @@ std::vector<std::string> settings_undescribed();
 // "" when text passes the setting's rule, else the message shown beside the
 // field. A missing library directory is made first when create is set.
 std::string setting_check(const SettingInfo& info, const std::string& text, bool create);
-
-struct NetInterface {
-    std::string name;
-    bool up;
-};
-// This machine's interfaces (getifaddrs), each once, in the order listed.
-std::vector<NetInterface> net_interfaces();
-// True when name is set and no interface of this machine has it.
-bool iface_missing(const char* name);
 
 // First run: no provider account set yet.
 bool provider_unset(const Config& c);

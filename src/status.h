@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "buf.h"
+
 inline constexpr char kStatusQueued[] = "queued";
 inline constexpr char kStatusDownloading[] = "downloading";
 inline constexpr char kStatusDone[] = "done";
@@ -15,8 +17,6 @@ inline constexpr char kStatusInterrupted[] = "interrupted";
 // Every failure status starts so; the texts after it come from the failure.
 inline constexpr char kStatusErrorPrefix[] = "error: ";
 inline constexpr char kStatusEmptyFile[] = "error: empty file (bad url?)";
-// The job's directory is not below either library root (an edited history file).
-inline constexpr char kStatusOutsideLibrary[] = "error: outside the library";
 // A symbolic link stands where the job's directory or partial file would be.
 inline constexpr char kStatusLinkInTheWay[] = "error: symbolic link in the way";
 // The final name is taken: a download never replaces a file.
@@ -29,7 +29,15 @@ inline constexpr char kStatusNoSpace[] = "error: not enough disk space";
 // The most a status holds: room for a cause and a whole library path.
 inline constexpr size_t kStatusMax = 319;
 
-// "error: " and why, cut so that the whole status is at most kStatusMax characters.
+// "error: " and why, cut so that the whole status is at most kStatusMax bytes
+// and never inside a character (a path or a cause may hold any UTF-8).
 inline std::string error_status(std::string_view why) {
-    return (kStatusErrorPrefix + std::string(why)).substr(0, kStatusMax);
+    const std::string status = kStatusErrorPrefix + std::string(why);
+    return status.substr(0, utf8_cut(status, kStatusMax));
+}
+
+// The job's directory is not below its library's root (for a row of an
+// edited history file, or a library changed since an older row was queued).
+inline std::string outside_library_status(std::string_view dir) {
+    return error_status("outside the library: " + std::string(dir));
 }

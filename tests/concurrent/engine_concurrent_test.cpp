@@ -47,8 +47,8 @@ TEST_F(EngineTest, QueueCancelClearAndReadAtOnce) {
             const std::string dest = mov + "/T" + std::to_string(t);
             for (int j = 0; j < kJobsEach; ++j) {
                 const std::string id = std::to_string(t * 100 + j) + ".mp4";
-                queue_download(id.c_str(), (id + ".mp4").c_str(), dest.c_str(), id.c_str(), 1, nullptr);
-                queue_download("same.mp4", "same.mp4", (mov + "/Same").c_str(), "Same", 1, nullptr);
+                queue_download(config_get(), id.c_str(), (id + ".mp4").c_str(), ("T" + std::to_string(t)).c_str(), id.c_str(), 1, nullptr);
+                queue_download(config_get(), "same.mp4", "same.mp4", "Same", "Same", 1, nullptr);
             }
         });
     }
@@ -149,7 +149,7 @@ TEST_F(EngineTest, OneIdFromManyThreadsGivesOneRowAndOneTransfer) {
     // A running download keeps the worker busy until every thread has asked,
     // so that a finished first job cannot let a late thread queue a second.
     standin.set_stream("block.mkv", stalled(60000));
-    queue_download("block.mkv", "Block.mkv", (mov + "/Block").c_str(), "Block", 1, nullptr);
+    queue_download(config_get(), "block.mkv", "Block.mkv", "Block", "Block", 1, nullptr);
     ASSERT_TRUE(wait_until([] { return status_of("block.mkv") == "downloading"; }));
     standin.set_stream("one.mkv", stalled(300));
     constexpr int kThreads = 16;
@@ -159,7 +159,7 @@ TEST_F(EngineTest, OneIdFromManyThreadsGivesOneRowAndOneTransfer) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            queue_download("one.mkv", "One S01E01.mkv", dest.c_str(), "One S01E01", 0, nullptr);
+            queue_download(config_get(), "one.mkv", "One S01E01.mkv", "One/Season 01", "One S01E01", 0, nullptr);
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(rows().size(), 2u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 
 #include "../engine/engine_fixture.h"
 #include "iptv_api.h"
@@ -30,19 +31,31 @@ std::pair<std::string, std::string> account_of(const RecordedRequest& r) {
     return {r.path.substr(user, pass - 1 - user), r.path.substr(pass, r.path.find('/', pass) - pass)};
 }
 
-// Renders the settings page into a socket pair and reads it all.
-void read_settings_page() {
+// Runs a handler into a socket pair and reads all it writes.
+template <class Handler>
+std::string answer_of(Handler handler) {
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string out;
     std::thread reader([&] {
         char buf[65536];
-        while (read(fds[1], buf, sizeof buf) > 0) {
-        }
+        for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     });
-    handle_settings(fds[0]);
+    handler(fds[0]);
     close(fds[0]);
     reader.join();
     close(fds[1]);
+    return out;
+}
+
+void read_settings_page() { answer_of(handle_settings); }
+
+// A file of its own to save into, loaded as at a start-up.
+void load_config_file(const std::string& path) {
+    write_file(path, "{}");
+    testing::internal::CaptureStderr();
+    config_load(path.c_str());
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
@@ -51,10 +64,7 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
     standin.set_default_stream(small);
     // A file of its own to save into; the fixture's settings put back after loading it.
     const Config fixture = config_get();
-    write_file(dir.sub("config.json"), "{}");
-    testing::internal::CaptureStderr();
-    config_load(dir.sub("config.json").c_str());
-    testing::internal::GetCapturedStderr();
+    load_config_file(dir.sub("config.json"));
     Config accounts[2] = {fixture, fixture};
     copy_field(accounts[0].iptv_user, "alice");
     copy_field(accounts[0].iptv_pass, "alice");
@@ -70,7 +80,8 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
     threads.emplace_back([&] {
         for (int i = 0; running; ++i) {
             std::string error;
-            if (!config_apply(accounts[i % 2], error)) ++failed_saves;
+            const Config& next = accounts[i % 2];
+            if (config_update([&](Config& c) { c = next; }, "", error) != ConfigSaved::kSaved) ++failed_saves;
             ++saves;
             sleep_ms(1);
         }
@@ -81,7 +92,7 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
                 const Config c = config_get();
                 if (std::string(c.iptv_user) != c.iptv_pass) ++torn;
                 std::string error;
-                api_get("get_series_categories", nullptr, &error);
+                api_get_from(config_get(), "get_series_categories", nullptr, &error);
             }
         });
     }
@@ -91,7 +102,7 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
 
     for (int j = 0; j < 40; ++j) {
         const std::string id = std::to_string(j) + ".mp4";
-        queue_download(id.c_str(), (id + ".mp4").c_str(), (mov + "/M" + std::to_string(j)).c_str(), id.c_str(), 1,
+        queue_download(config_get(), id.c_str(), (id + ".mp4").c_str(), ("M" + std::to_string(j)).c_str(), id.c_str(), 1,
                        nullptr);
         sleep_ms(2);
     }
@@ -112,6 +123,40 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
     EXPECT_GT(pages, 0);
     EXPECT_EQ(streams, 40);
     for (const DownloadRecord& r : rows()) EXPECT_EQ(std::string(r.status), "done") << r.id;
+    config_put(fixture);
+}
+
+// Two saves of different settings at the same moment: each lays only its
+// own values over the settings in force, so neither is lost, in force or
+// in the file.
+TEST_F(EngineTest, TwoSavesAtOnceBothLand) {
+    const Config fixture = config_get();
+    load_config_file(dir.sub("config.json"));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::string user = "user" + std::to_string(round), token = "token" + std::to_string(round);
+        std::barrier start(2);
+        std::string answers[2];
+        std::thread a([&] {
+            start.arrive_and_wait();
+            const std::string body = R"({"iptv_user":")" + user + "\"}";
+            answers[0] = answer_of([&](int fd) { handle_api_settings(fd, body.c_str()); });
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            const std::string body = R"({"jellyfin_token":")" + token + "\"}";
+            answers[1] = answer_of([&](int fd) { handle_api_settings(fd, body.c_str()); });
+        });
+        a.join();
+        b.join();
+        for (const std::string& answer : answers) EXPECT_NE(answer.find("\"ok\":1"), std::string::npos) << answer;
+        const Config c = config_get();
+        EXPECT_EQ(c.iptv_user, user);
+        EXPECT_EQ(c.jellyfin_token, token);
+        const std::string file = read_file(dir.sub("config.json"));
+        EXPECT_NE(file.find("\"iptv_user\": \"" + user + "\""), std::string::npos);
+        EXPECT_NE(file.find("\"jellyfin_token\": \"" + token + "\""), std::string::npos);
+    }
     config_put(fixture);
 }
 

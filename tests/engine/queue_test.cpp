@@ -43,6 +43,8 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
         copy_field(r.cover_url, "http://c/x.jpg");
         copy_field(r.url, "http://s/movie/u/p/2.mp4");
         copy_field(r.dest_dir, "/m/Say Hi");
+        copy_field(r.library, "movies");
+        copy_field(r.rel_dir, "Say Hi");
         copy_field(r.filename, "Say Hi.mp4");
         copy_field(r.etag, "W/\"a1\"");
         copy_field(r.last_modified, "Tue, 01 Dec 2026 10:00:00 GMT");
@@ -56,11 +58,12 @@ TEST_F(EngineTest, HistorySavesEveryRowByteForByte) {
     history_save();
     EXPECT_EQ(read_file(history_path()),
               "[{\"id\":\"1.mkv\",\"name\":\"1.mkv\",\"status\":\"done\",\"cover_url\":\"\",\"url\":\"\","
-              "\"dest_dir\":\"\",\"filename\":\"\",\"downloaded\":0,\"total\":0,\"etag\":\"\",\"last_modified\":\"\"},"
+              "\"dest_dir\":\"\",\"library\":\"\",\"rel_dir\":\"\",\"filename\":\"\",\"downloaded\":0,\"total\":0,"
+              "\"etag\":\"\",\"last_modified\":\"\"},"
               "{\"id\":\"2.mp4\",\"name\":\"Say \\\"Hi\\\"\\\\ now\",\"status\":\"error: Timeout was reached\","
               "\"cover_url\":\"http://c/x.jpg\",\"url\":\"http://s/movie/u/p/2.mp4\",\"dest_dir\":\"/m/Say Hi\","
-              "\"filename\":\"Say Hi.mp4\",\"downloaded\":123,\"total\":-1,\"etag\":\"W/\\\"a1\\\"\","
-              "\"last_modified\":\"Tue, 01 Dec 2026 10:00:00 GMT\"}]\n");
+              "\"library\":\"movies\",\"rel_dir\":\"Say Hi\",\"filename\":\"Say Hi.mp4\",\"downloaded\":123,"
+              "\"total\":-1,\"etag\":\"W/\\\"a1\\\"\",\"last_modified\":\"Tue, 01 Dec 2026 10:00:00 GMT\"}]\n");
     struct stat st;
     ASSERT_EQ(stat(history_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -260,20 +263,20 @@ TEST_F(EngineTest, BrokenStateFilesAreKeptAsideAndReadUpToTheFault) {
 
 TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {
     standin.set_stream("1.mkv", stalled(5000));  // live while the duplicates arrive
-    const std::string dest = tv + "/S/Season 01";
+    const std::string rel = "S/Season 01", dest = tv + "/" + rel;
     write_file(dest + "/have.mkv", "x");
     write_file(dest + "/empty.mkv", "");
 
-    queue_download("0.mkv", "have.mkv", dest.c_str(), "Have", 0, nullptr);
+    queue_download(config_get(), "0.mkv", "have.mkv", rel.c_str(), "Have", 0, nullptr);
     EXPECT_TRUE(rows().empty());
     EXPECT_FALSE(file_exists(history_path()));
     EXPECT_TRUE(list_empty());
 
     const std::string long_title(300, 't');
-    queue_download("1.mkv", "empty.mkv", dest.c_str(), long_title.c_str(), 0, nullptr);
-    queue_download("1.mkv", "empty.mkv", dest.c_str(), "again", 0, nullptr);
+    queue_download(config_get(), "1.mkv", "empty.mkv", rel.c_str(), long_title.c_str(), 0, nullptr);
+    queue_download(config_get(), "1.mkv", "empty.mkv", rel.c_str(), "again", 0, nullptr);
     ASSERT_TRUE(wait_until([] { return status_of("1.mkv") == "downloading"; }));
-    queue_download("1.mkv", "empty.mkv", dest.c_str(), "and again", 0, nullptr);
+    queue_download(config_get(), "1.mkv", "empty.mkv", rel.c_str(), "and again", 0, nullptr);
     const auto got = rows();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, long_title.substr(0, 255));
@@ -283,7 +286,7 @@ TEST_F(EngineTest, QueueingSkipsFilesOnDiskAndLiveIds) {
     // The file asked for, not the job's cut copy of its name: a name cut to 255 bytes is another file.
     const std::string long_name(260, 'f');
     write_file(dest + "/" + long_name.substr(0, 255), "x");
-    queue_download("2.mkv", long_name.c_str(), dest.c_str(), "Long", 0, nullptr);
+    queue_download(config_get(), "2.mkv", long_name.c_str(), rel.c_str(), "Long", 0, nullptr);
     EXPECT_TRUE(row("2.mkv"));
 }
 
@@ -294,7 +297,7 @@ TEST_F(EngineTest, FullTableMakesRoomFromTheOldestEndedRow) {
     put_row("err-3", "error: x");
     while (rows().size() < kMaxDownloads) put_row(("r" + std::to_string(rows().size())).c_str(), "cancelled");
 
-    queue_download("new.mp4", "n.mp4", (mov + "/N").c_str(), "N", 1, nullptr);
+    queue_download(config_get(), "new.mp4", "n.mp4", "N", "N", 1, nullptr);
     auto got = rows();
     ASSERT_EQ(got.size(), static_cast<size_t>(kMaxDownloads));
     EXPECT_STREQ(got[0].id, "live-0");
@@ -309,10 +312,10 @@ TEST_F(EngineTest, FullTableMakesRoomFromTheOldestEndedRow) {
 
 TEST_F(EngineTest, FullTableOfLiveRowsRefusesTheJob) {
     standin.set_stream("busy.mp4", stalled(5000));
-    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    queue_download(config_get(), "busy.mp4", "b.mp4", "B", "B", 1, nullptr);
     while (rows().size() < kMaxDownloads) put_row(("q" + std::to_string(rows().size())).c_str(), "queued");
 
-    EXPECT_EQ(queue_download("late.mp4", "l.mp4", (mov + "/L").c_str(), "L", 1, nullptr), Queued::kFull);
+    EXPECT_EQ(queue_download(config_get(), "late.mp4", "l.mp4", "L", "L", 1, nullptr), Queued::kFull);
     EXPECT_EQ(rows().size(), static_cast<size_t>(kMaxDownloads));
     EXPECT_FALSE(row("late.mp4"));
     // The worker is busy, so a queued job would still wait.
@@ -322,7 +325,7 @@ TEST_F(EngineTest, FullTableOfLiveRowsRefusesTheJob) {
 
 TEST_F(EngineTest, JobListKeepsHeadAndTail) {
     standin.set_stream("busy.mp4", stalled(5000));
-    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    queue_download(config_get(), "busy.mp4", "b.mp4", "B", "B", 1, nullptr);
     ASSERT_TRUE(wait_until(list_empty));
 
     // An append after each removal shows that the tail was kept right. The
@@ -371,10 +374,10 @@ TEST_F(EngineTest, MoveToTopAndUnqueueChangeWhatRunsNext) {
     using V = std::vector<std::string>;
     put_row("old.mp4", "done");
     standin.set_stream("busy.mp4", stalled(60000));
-    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    queue_download(config_get(), "busy.mp4", "b.mp4", "B", "B", 1, nullptr);
     ASSERT_TRUE(wait_until([] { return status_of("busy.mp4") == "downloading"; }));
     for (const char* id : {"a.mp4", "b.mp4", "c.mp4"})
-        queue_download(id, id, (mov + "/" + id).c_str(), id, 1, nullptr);
+        queue_download(config_get(), id, id, id, id, 1, nullptr);
 
     EXPECT_EQ(dl_move_to_top("c.mp4"), QueueOp::kYes);
     EXPECT_EQ(queue_waiting_ids(), (V{"c.mp4", "a.mp4", "b.mp4"}));
@@ -413,7 +416,7 @@ TEST_F(EngineTest, MoveToTopAndUnqueueChangeWhatRunsNext) {
 
 TEST_F(EngineTest, RetryOfOneRowAnswersForEachKindOfRow) {
     standin.set_stream("busy.mp4", stalled(60000));
-    queue_download("busy.mp4", "b.mp4", (mov + "/B").c_str(), "B", 1, nullptr);
+    queue_download(config_get(), "busy.mp4", "b.mp4", "B", "B", 1, nullptr);
     ASSERT_TRUE(wait_until([] { return status_of("busy.mp4") == "downloading"; }));
     put_row("q.mp4", "queued");
     put_row("d.mp4", "done");

@@ -44,7 +44,7 @@ protected:
     void cut_off(const char* id, StreamSpec first, int64_t cut = kCut) {
         first.drop_after = cut;
         standin.set_stream(id, first);
-        ASSERT_EQ(queue_download(id, "Film.mp4", dest.c_str(), "Film", 1, nullptr), Queued::kYes);
+        ASSERT_EQ(queue_download(config_get(), id, "Film.mp4", "Film", "Film", 1, nullptr), Queued::kYes);
         ASSERT_TRUE(drain());
         ASSERT_EQ(status_of(id), std::string("error: ") + curl_easy_strerror(CURLE_PARTIAL_FILE));
         ASSERT_EQ(file_size(partial), cut);
@@ -114,7 +114,7 @@ TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
         standin.clear_requests();
         standin.set_stream(id, c.second);
         if (c.asked_again) {
-            EXPECT_EQ(queue_download(id.c_str(), "Film.mp4", dest.c_str(), "Film", 1, nullptr), Queued::kYes);
+            EXPECT_EQ(queue_download(config_get(), id.c_str(), "Film.mp4", "Film", "Film", 1, nullptr), Queued::kYes);
         } else {
             EXPECT_EQ(dl_retry(id.c_str(), same_job), Retry::kYes);
         }
@@ -253,7 +253,7 @@ TEST_F(Resume, ClearAndUnqueueSpareTheRunningTransfersFile) {
     standin.set_stream("r.mp4", paced(400000, 100000));
     DownloadRecord old = film_row("r.mp4", "cancelled");
     ASSERT_NE(dl_put(old), 0u);
-    ASSERT_EQ(queue_download("r.mp4", "Film.mp4", dest.c_str(), "Film", 1, nullptr), Queued::kYes);
+    ASSERT_EQ(queue_download(config_get(), "r.mp4", "Film.mp4", "Film", "Film", 1, nullptr), Queued::kYes);
     ASSERT_TRUE(wait_until([] { return row("r.mp4")->downloaded > 0; }));
     // Waiting behind it, a retried row with a partial file of its own.
     DownloadRecord waiting = film_row("w.mp4", "interrupted");

@@ -203,6 +203,38 @@ TEST(EngineBinary, HostileStreamsEndAsFailures) {
     EXPECT_EQ(rows["3.mkv"]["status"], "error: stalled");
     EXPECT_EQ(s.standin.requests_to("/tok/").size(), static_cast<size_t>(kMaxRedirects));
     EXPECT_FALSE(file_exists(s.app.mov_dir + "/Film 3/Film 3.mkv.part"));
+    // Told on standard error too, one line each.
+    EXPECT_TRUE(contains(s.app.stderr_text(), "reelcrate: download failed: Film 3: stalled\n")) << s.app.stderr_text();
+}
+
+// Retried rows run as new downloads would: with the account, stream base and
+// libraries in force when they start, not those of the run that queued them.
+// A row of an older history file (no library named) keeps its stored URL
+// and directory.
+TEST(EngineBinary, RetriedRowsUseTheSettingsOfNow) {
+    Served s(Settings{{"iptv_user", "new"}, {"iptv_pass", "pw"}});
+    const std::string older = s.standin.base_url() + "/movie/u/p/43.mkv";
+    write_file(s.app.data_dir + "/history.json",
+               R"([{"id":"41.mkv","name":"Old Film","status":"interrupted",)"
+               R"("url":"http://127.0.0.1:9/movie/old/old/41.mkv","dest_dir":"/gone/Movies/Old Film",)"
+               R"("library":"movies","rel_dir":"Old Film","filename":"Old Film.mkv"},)"
+               R"({"id":"42.mkv","name":"Show S01E02","status":"interrupted",)"
+               R"("url":"http://127.0.0.1:9/series/old/old/42.mkv","dest_dir":"/gone/TV/Show/Season 01",)"
+               R"("library":"tv","rel_dir":"Show/Season 01","filename":"Show S01E02.mkv"},)"
+               R"({"id":"43.mkv","name":"Older Film","status":"interrupted","url":")" + older +
+                   R"(","dest_dir":")" + s.app.mov_dir + R"(/Older Film","filename":"Older Film.mkv"}])"
+                   "\n");
+    ASSERT_TRUE(s.app.start());
+    EXPECT_EQ(http_post(s.app.port, "/api/retry-interrupted", "{}").body, R"({"retried":3})");
+    auto rows = settled_rows(s);
+    for (const char* id : {"41.mkv", "42.mkv", "43.mkv"}) EXPECT_EQ(rows[id]["status"], "done") << id;
+    EXPECT_EQ(read_file(s.app.mov_dir + "/Old Film/Old Film.mkv").size(), 4096u);
+    EXPECT_EQ(read_file(s.app.tv_dir + "/Show/Season 01/Show S01E02.mkv").size(), 4096u);
+    EXPECT_EQ(read_file(s.app.mov_dir + "/Older Film/Older Film.mkv").size(), 4096u);
+    std::vector<std::string> paths;
+    for (const RecordedRequest& r : s.standin.requests())
+        if (r.path != "/webhook") paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/movie/new/pw/41.mkv", "/series/new/pw/42.mkv", "/movie/u/p/43.mkv"}));
 }
 
 TEST(EngineBinary, NoRoomKeptBackMeansNoDownload) {

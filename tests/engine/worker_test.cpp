@@ -31,8 +31,8 @@ TEST_F(EngineTest, EpisodeAndMovieRunFromQueuedToDone) {
     // A longer partial file from an earlier attempt must not survive in the result.
     write_file(episode + ".part", std::string(1000000, 'x'));
 
-    queue_download("101.mkv", "Show S01E01.mkv", season.c_str(), "Show S01E01", 0, "http://img/c.jpg");
-    queue_download("202.mp4", "Film.mp4", (mov + "/Film").c_str(), "Film", 1, nullptr);
+    queue_download(config_get(), "101.mkv", "Show S01E01.mkv", "Show/Season 01", "Show S01E01", 0, "http://img/c.jpg");
+    queue_download(config_get(), "202.mp4", "Film.mp4", "Film", "Film", 1, nullptr);
 
     auto r = row("202.mp4");
     ASSERT_TRUE(r);
@@ -103,7 +103,7 @@ TEST_F(EngineTest, TransferFormsThatSucceed) {
         const std::string id = std::string(c.name) + ".mp4";
         standin.set_stream(id, c.shape);
         const std::string dest = tv + "/" + c.name + "/Season 02";
-        queue_download(id.c_str(), "f.mp4", dest.c_str(), c.name, 0, nullptr);
+        queue_download(config_get(), id.c_str(), "f.mp4", (std::string(c.name) + "/Season 02").c_str(), c.name, 0, nullptr);
         ASSERT_TRUE(drain());
         const auto r = row(id.c_str());
         EXPECT_STREQ(r->status, "done");
@@ -143,6 +143,7 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
         // Found missing before any transfer, by its plain name and by libcurl's "if!" form.
         {"no-such-iface", StreamSpec{}, "", "nosuchif0", "interface nosuchif0 missing (bind_iface)", ""},
         {"no-such-if", StreamSpec{}, "", "if!nosuchif1", "interface nosuchif1 missing (bind_iface)", ""},
+        {"no-such-address", StreamSpec{}, "", "10.255.255.254", "address 10.255.255.254 missing (bind_iface)", ""},
     };
     const std::string base = config_get().stream_base;
     for (const Case& c : cases) {
@@ -154,13 +155,15 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
         edit_config([&](Config& cfg) { copy_field(cfg.stream_base, c.stream_base.empty() ? base : c.stream_base); });
         edit_config([&](Config& cfg) { copy_field(cfg.bind_iface, c.bind_iface); });
         const std::string dest = mov + "/" + c.name;
-        queue_download(id.c_str(), "x.mkv", dest.c_str(), c.name, 1, nullptr);
+        queue_download(config_get(), id.c_str(), "x.mkv", c.name, c.name, 1, nullptr);
         ASSERT_TRUE(drain());
 
         const std::string want_status = c.want_status.empty() ? "error: " + c.want_why : c.want_status;
         EXPECT_EQ(status_of(id.c_str()), want_status);
         EXPECT_FALSE(file_exists(dest + "/x.mkv"));
         EXPECT_FALSE(file_exists(dest + "/x.mkv.part"));
+        // Without its interface a job never starts, and leaves no directory behind.
+        EXPECT_EQ(file_exists(dest), c.bind_iface.empty());
         const std::string msg = ":x: Download failed: **" + std::string(c.name) + "** " + kDash + " " + c.want_why;
         const auto notes = notifications();
         ASSERT_EQ(notes.size(), 1u);
@@ -176,11 +179,53 @@ TEST_F(EngineTest, FailuresRemoveThePartialFileAndAreReported) {
     EXPECT_FALSE(file_exists(mov + "/show.json"));
 }
 
-TEST_F(EngineTest, BoundToLoopbackTheTransferRuns) {
-    edit_config([&](Config& cfg) { copy_field(cfg.bind_iface, "lo"); });
-    queue_download("1.mp4", "a.mp4", (mov + "/A").c_str(), "A", 1, nullptr);
+// Jobs queued before a save run with the settings of their start: the
+// libraries, the account and the stream base in force then. Their rows name
+// the directory they wrote into, so a partial file kept there for a retry
+// is known as theirs.
+TEST_F(EngineTest, JobsQueuedBeforeASaveRunWithTheSettingsOfTheirStart) {
+    standin.set_stream("busy.mkv", stalled(300));
+    StreamSpec cut;
+    cut.size = 100000;
+    cut.drop_after = 5000;
+    standin.set_stream("3.mkv", cut);
+    queue_download(config_get(), "busy.mkv", "busy.mkv", "Busy", "Busy", 1, nullptr);
+    queue_download(config_get(), "1.mkv", "Film.mkv", "Film", "Film", 1, nullptr);
+    queue_download(config_get(), "2.mkv", "Show S01E01.mkv", "Show/Season 01", "Show S01E01", 0, nullptr);
+    queue_download(config_get(), "3.mkv", "Cut.mkv", "Cut", "Cut", 1, nullptr);
+    const std::string new_tv = dir.sub("New TV"), new_mov = dir.sub("New Movies");
+    edit_config([&](Config& c) {
+        copy_field(c.dl_dir_tv, new_tv);
+        copy_field(c.dl_dir_mov, new_mov);
+        copy_field(c.iptv_user, "u2");
+    });
     ASSERT_TRUE(drain());
-    EXPECT_EQ(status_of("1.mp4"), "done");
+    EXPECT_EQ(status_of("1.mkv"), "done");
+    EXPECT_EQ(status_of("2.mkv"), "done");
+    EXPECT_EQ(file_size(new_mov + "/Film/Film.mkv"), 4096);
+    EXPECT_EQ(file_size(new_tv + "/Show/Season 01/Show S01E01.mkv"), 4096);
+    EXPECT_FALSE(file_exists(mov + "/Film"));
+    EXPECT_FALSE(file_exists(tv + "/Show"));
+    ASSERT_EQ(stream_requests("1.mkv").size(), 1u);
+    EXPECT_EQ(stream_requests("1.mkv")[0].path, "/movie/u2/p/1.mkv");
+    EXPECT_TRUE(contains(read_file(new_tv + "/Show/show.json"), "Season 01/Show S01E01.mkv"));
+    EXPECT_EQ(row("1.mkv")->dest_dir, new_mov + "/Film");
+    EXPECT_EQ(status_of("3.mkv"), std::string("error: ") + curl_easy_strerror(CURLE_PARTIAL_FILE));
+    clean_partials(PartialClean::kUnnamed);
+    EXPECT_EQ(file_size(new_mov + "/Cut/Cut.mkv.part"), 5000);
+}
+
+// Every way of naming the loopback that libcurl binds to.
+TEST_F(EngineTest, BoundToLoopbackTheTransferRuns) {
+    int n = 0;
+    for (const char* iface : {"lo", "if!lo", "127.0.0.1", "host!127.0.0.1"}) {
+        SCOPED_TRACE(iface);
+        edit_config([&](Config& cfg) { copy_field(cfg.bind_iface, iface); });
+        const std::string id = std::to_string(++n) + ".mp4";
+        queue_download(config_get(), id.c_str(), "a.mp4", id.c_str(), "A", 1, nullptr);
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(status_of(id.c_str()), "done");
+    }
 }
 
 // A download that cannot even start is told like every other failure, with
@@ -191,18 +236,18 @@ TEST_F(EngineTest, DownloadsThatCannotStartAreAnnouncedWithTheirPath) {
     ASSERT_EQ(::mkdir((tv + "/Show/e.mkv.part").c_str(), 0755), 0);  // the partial name is taken by a directory
     struct Case {
         const char* id;
-        std::string dest;
+        const char* rel_dir;
         std::string why;
     };
     const Case cases[] = {
-        {"5.mkv", tv + "/blocker/Season 01", "can't create directory " + tv + "/blocker: Not a directory"},
-        {"6.mkv", tv + "/Show", "can't create " + tv + "/Show/e.mkv.part: File exists"},
+        {"5.mkv", "blocker/Season 01", "can't create directory " + tv + "/blocker: Not a directory"},
+        {"6.mkv", "Show", "can't create " + tv + "/Show/e.mkv.part: File exists"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         reset_engine();
         standin.clear_requests();
-        queue_download(c.id, "e.mkv", c.dest.c_str(), "E", 0, nullptr);
+        queue_download(config_get(), c.id, "e.mkv", c.rel_dir, "E", 0, nullptr);
         ASSERT_TRUE(drain());
         EXPECT_EQ(status_of(c.id), "error: " + c.why);
         const std::string msg = ":x: Download failed: **E** " + std::string(kDash) + " " + c.why;
@@ -232,27 +277,34 @@ TEST_F(EngineTest, NothingIsWrittenOutsideTheLibraries) {
         const char* id;
         std::string dest_dir;
         const char* filename;
-        const char* want;
+        std::string want;
     };
+    const std::string outside_status = "error: outside the library: ";
     const Case cases[] = {
         {"1.mkv", tv + "/Linked Show/Season 01", "Linked Show S01E01.mkv", "error: symbolic link in the way"},
         {"2.mkv", tv + "/Show/Season 02", "Show S02E01.mkv", "error: symbolic link in the way"},
         {"3.mkv", mov + "/Film", "Film.mkv", "error: symbolic link in the way"},
         {"4.mkv", mov + "/Other", "Other.mkv", "error: file exists"},
         // Directories and names from an edited history file.
-        {"5.mkv", outside, "x.mkv", "error: outside the library"},
-        {"6.mkv", tv + "/../outside", "x.mkv", "error: outside the library"},
-        {"7.mkv", tv + "x/Show", "x.mkv", "error: outside the library"},
-        {"8.mkv", mov + "/Film", "../../outside/x.mkv", "error: outside the library"},
-        {"9.mkv", mov + "/Film", "..", "error: outside the library"},
+        {"5.mkv", outside, "x.mkv", outside_status + outside},
+        {"6.mkv", tv + "/../outside", "x.mkv", outside_status + tv + "/../outside"},
+        {"7.mkv", tv + "x/Show", "x.mkv", outside_status + tv + "x/Show"},
+        {"8.mkv", mov + "/Film", "../../outside/x.mkv", outside_status + mov + "/Film"},
+        {"9.mkv", mov + "/Film", "..", outside_status + mov + "/Film"},
     };
     for (const Case& c : cases) put_job(c.id, series_url(c.id), c.dest_dir, c.filename);
+    // A library's job whose directory below the root climbs out of it.
+    auto climbing = job_for(put_row("10.mkv", "queued"), "10.mkv", series_url("10.mkv"), "", "x.mkv");
+    climbing->library = kLibraryTv;
+    copy_field(climbing->rel_dir, "Show/../../outside");
+    queue_append(std::move(climbing));
     ASSERT_TRUE(drain());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(status_of(c.id), c.want);
         EXPECT_TRUE(stream_requests(c.id).empty());
     }
+    EXPECT_EQ(status_of("10.mkv"), outside_status + tv + "/Show/../../outside");
     EXPECT_EQ(read_file(outside + "/target.mkv"), "not yours");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename());
@@ -262,7 +314,7 @@ TEST_F(EngineTest, NothingIsWrittenOutsideTheLibraries) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     // Each is told, with its status's words.
     const auto notes = notifications();
-    ASSERT_EQ(notes.size(), std::size(cases));
+    ASSERT_EQ(notes.size(), std::size(cases) + 1);
     EXPECT_EQ(notes[0].msg, std::string(":x: Download failed: **1.mkv** ") + kDash + " symbolic link in the way");
 }
 
@@ -270,7 +322,7 @@ TEST_F(EngineTest, LibraryRootMayItselfBeALink) {
     const std::string disk = dir.sub("disk");
     ::mkdir(disk.c_str(), 0755);
     ASSERT_EQ(::symlink(disk.c_str(), mov.c_str()), 0);
-    queue_download("1.mp4", "A.mp4", (mov + "/A").c_str(), "A", 1, nullptr);
+    queue_download(config_get(), "1.mp4", "A.mp4", "A", "A", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("1.mp4"), "done");
     EXPECT_EQ(file_size(disk + "/A/A.mp4"), 4096);
@@ -286,9 +338,9 @@ TEST_F(EngineTest, ClashingNamesNeverReplaceAFile) {
     standin.set_stream("2.mkv", second);
     standin.set_stream("busy.mkv", stalled(300));
     const std::string dest = mov + "/Same";
-    queue_download("busy.mkv", "busy.mkv", (mov + "/Busy").c_str(), "Busy", 1, nullptr);
-    EXPECT_EQ(queue_download("1.mkv", "Same.mkv", dest.c_str(), "Same one", 1, nullptr), Queued::kYes);
-    EXPECT_EQ(queue_download("2.mkv", "Same.mkv", dest.c_str(), "Same two", 1, nullptr), Queued::kYes);
+    queue_download(config_get(), "busy.mkv", "busy.mkv", "Busy", "Busy", 1, nullptr);
+    EXPECT_EQ(queue_download(config_get(), "1.mkv", "Same.mkv", "Same", "Same one", 1, nullptr), Queued::kYes);
+    EXPECT_EQ(queue_download(config_get(), "2.mkv", "Same.mkv", "Same", "Same two", 1, nullptr), Queued::kYes);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("1.mkv"), "done");
     EXPECT_EQ(status_of("2.mkv"), "error: file exists");
@@ -297,7 +349,7 @@ TEST_F(EngineTest, ClashingNamesNeverReplaceAFile) {
 
     // A file that takes the name while the transfer runs is kept; the transfer's bytes go.
     standin.set_stream("3.mkv", paced(200000, 400000));
-    queue_download("3.mkv", "Late.mkv", dest.c_str(), "Late", 1, nullptr);
+    queue_download(config_get(), "3.mkv", "Late.mkv", "Same", "Late", 1, nullptr);
     ASSERT_TRUE(wait_until([] { return row("3.mkv")->downloaded > 0; }));
     write_file(dest + "/Late.mkv", "came first");
     ASSERT_TRUE(drain());
@@ -310,7 +362,7 @@ TEST_F(EngineTest, ClashingNamesNeverReplaceAFile) {
 
     // An empty file of the name counts as not downloaded and is replaced.
     write_file(dest + "/Empty.mkv", "");
-    queue_download("4.mkv", "Empty.mkv", dest.c_str(), "Empty", 1, nullptr);
+    queue_download(config_get(), "4.mkv", "Empty.mkv", "Same", "Empty", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("4.mkv"), "done");
     EXPECT_EQ(file_size(dest + "/Empty.mkv"), 4096);
@@ -350,7 +402,7 @@ TEST_F(EngineTest, HostileStreamsAreGivenUp) {
     };
     for (const Case& c : cases) {
         standin.set_stream(c.id, c.shape);
-        queue_download(c.id, (std::string(c.id) + ".mkv").c_str(), (mov + "/H").c_str(), c.id, 1, nullptr);
+        queue_download(config_get(), c.id, (std::string(c.id) + ".mkv").c_str(), "H", c.id, 1, nullptr);
     }
     const long long start = now_ms();
     ASSERT_TRUE(drain());
@@ -370,7 +422,7 @@ TEST_F(EngineTest, HostileStreamsAreGivenUp) {
 
     // A stream base of another scheme is refused the same way.
     edit_config([&](Config& cfg) { copy_field(cfg.stream_base, ftp.substr(0, ftp.rfind('/'))); });
-    queue_download("9.mkv", "nine.mkv", (mov + "/H").c_str(), "Nine", 1, nullptr);
+    queue_download(config_get(), "9.mkv", "nine.mkv", "H", "Nine", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("9.mkv"), std::string("error: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
     EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
@@ -413,7 +465,7 @@ TEST_F(EngineTest, FreeSpaceReserveStopsADownload) {
         reset_engine();
         standin.clear_requests();
         edit_config([&](Config& cfg) { cfg.min_free_mb = c.reserve_mb; });
-        queue_download(c.id, c.id, (mov + "/Big").c_str(), c.id, 1, nullptr);
+        queue_download(config_get(), c.id, c.id, "Big", c.id, 1, nullptr);
         ASSERT_TRUE(drain());
         EXPECT_EQ(status_of(c.id), "error: not enough disk space");
         EXPECT_LE(row(c.id)->downloaded, c.max_bytes);
@@ -428,10 +480,10 @@ TEST_F(EngineTest, FreeSpaceReserveStopsADownload) {
 TEST_F(EngineTest, CancelWhileQueuedAndWhileRunning) {
     standin.set_stream("1.mkv", paced(4000000, 100000));
     const std::string dest = tv + "/S/Season 01";
-    queue_download("1.mkv", "one.mkv", dest.c_str(), "One", 0, nullptr);
+    queue_download(config_get(), "1.mkv", "one.mkv", "S/Season 01", "One", 0, nullptr);
     ASSERT_TRUE(wait_until([] { return row("1.mkv")->downloaded > 0; }));
 
-    queue_download("2.mkv", "two.mkv", dest.c_str(), "Two", 0, nullptr);
+    queue_download(config_get(), "2.mkv", "two.mkv", "S/Season 01", "Two", 0, nullptr);
     EXPECT_EQ(cancel("2.mkv"), 1);
     EXPECT_EQ(status_of("2.mkv"), "cancelled");
     // A cancel that came after the worker took the job off the list: only the flag tells.
@@ -531,7 +583,7 @@ TEST_F(EngineTest, SpeedCapHoldsTheTransferBack) {
     standin.set_stream("8.mp4", shape);
     edit_config([&](Config& cfg) { cfg.max_recv_speed = 1000000; });
     const long long start = now_ms();
-    queue_download("8.mp4", "c.mp4", (mov + "/C").c_str(), "C", 1, nullptr);
+    queue_download(config_get(), "8.mp4", "c.mp4", "C", "C", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("8.mp4"), "done");
     // The library lets a first burst of up to about 1.6 MB through before it
@@ -573,7 +625,7 @@ TEST_F(EngineTest, CleanPartialsSparesTheRunningTransfer) {
     standin.set_stream("6.mkv", paced(300000, 75000));  // 4 s: still running at the clean
     const std::string dest = tv + "/Run/Season 01";
     write_file(tv + "/Run/Season 01/old.mkv.part", "left over");
-    queue_download("6.mkv", "run.mkv", dest.c_str(), "Run", 0, nullptr);
+    queue_download(config_get(), "6.mkv", "run.mkv", "Run/Season 01", "Run", 0, nullptr);
     ASSERT_TRUE(wait_until([] { return row("6.mkv")->downloaded > 0; }));
     clean_partials(PartialClean::kAll);
     EXPECT_TRUE(file_exists(dest + "/run.mkv.part"));

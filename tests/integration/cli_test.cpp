@@ -43,6 +43,7 @@ TEST(CommandLine, UsageForHelpAndForMistakes) {
         {{"--dump-config", "-h"}, 0},
         {{"--port", "9999"}, 2},
         {{"--unknown", "-h"}, 2},
+        {{"--help", "--bogus"}, 2},
         {{"x"}, 2},
         {{"--config"}, 2},
         {{"--config", "--dump-config"}, 2},

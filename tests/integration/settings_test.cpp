@@ -70,6 +70,15 @@ TEST(Settings, SaveRewritesTheLoadedFileAndAppliesWithoutARestart) {
     EXPECT_NE(page.find("<span class=secret-state id='state-iptv_pass'>set</span>"), std::string::npos);
     EXPECT_NE(page.find("<span class=secret-state id='state-discord_webhook'>not set</span>"), std::string::npos);
 
+    // A restart waits against the port of start-up, whichever save set it, until it is saved back.
+    const std::string pending = "<p class=warn id='pending-port'>Saved, not yet in force: the program runs with " +
+                                std::to_string(app.port) + " until it is started again.</p>";
+    EXPECT_NE(page.find(pending), std::string::npos);
+    EXPECT_EQ(post_json(app, "/api/settings", {{"iptv_user", "new"}})["restart_needed"], json::array({"port"}));
+    EXPECT_EQ(post_json(app, "/api/settings", {{"port", app.port}})["restart_needed"], json::array());
+    EXPECT_EQ(http_get(app.port, "/settings").body.find("id='pending-port'"), std::string::npos);
+    EXPECT_EQ(post_json(app, "/api/settings", {{"port", new_port}})["restart_needed"], json::array({"port"}));
+
     // What was saved is what the next start reads.
     app.port = new_port;
     ASSERT_TRUE(app.start()) << app.stderr_text();
@@ -80,12 +89,15 @@ TEST(Settings, ARefusedSaveWritesNothingAndNamesEachField) {
     App app;
     ASSERT_TRUE(app.start()) << app.stderr_text();
     const std::string before = read_file(app.config_path);
-    const std::string missing = app.dir.sub("not-yet/TV");
+    const std::string missing = app.dir.sub("not-yet/TV"), asked = app.dir.sub("asked/Movies");
+    // The directory asked to be made is made only once the rest passes.
     const json refused = post_json(app, "/api/settings",
                                    {{"iptv_user", "fine"},
                                     {"port", 0},
                                     {"iptv_api", "ftp://host/player_api.php"},
                                     {"dl_dir_tv", missing},
+                                    {"dl_dir_mov", asked},
+                                    {"create_dirs", {"dl_dir_mov"}},
                                     {"bind_iface", "nosuch0"},
                                     {"no_such_key", "x"}},
                                    400);
@@ -98,6 +110,7 @@ TEST(Settings, ARefusedSaveWritesNothingAndNamesEachField) {
     EXPECT_EQ(refused["can_create"], json::array({"dl_dir_tv"}));
     EXPECT_EQ(read_file(app.config_path), before);
     EXPECT_FALSE(file_exists(missing));
+    EXPECT_FALSE(file_exists(app.dir.sub("asked")));
 
     // Asked to, the save makes the missing library directory.
     const json made = post_json(app, "/api/settings", {{"dl_dir_tv", missing}, {"create_dirs", {"dl_dir_tv"}}});
@@ -139,13 +152,42 @@ TEST(Settings, InterfacesAreListedAndOfferedWithTheNormalRoute) {
     const std::string downloads = http_get(app.port, "/downloads").body;
     EXPECT_NE(downloads.find("id=iface-warning"), std::string::npos);
     EXPECT_NE(downloads.find("<a href='settings#f-bind_iface'>"), std::string::npos);
-    post_json(app, "/api/settings", {{"bind_iface", "lo"}});
-    EXPECT_EQ(http_get(app.port, "/downloads").body.find("id=iface-warning"), std::string::npos);
+    // Whatever libcurl binds to is no missing interface: a name, its "if!" form, an address here.
+    for (const char* bound : {"lo", "if!lo", "127.0.0.1"}) {
+        post_json(app, "/api/settings", {{"bind_iface", bound}});
+        EXPECT_EQ(http_get(app.port, "/downloads").body.find("id=iface-warning"), std::string::npos) << bound;
+    }
+    EXPECT_NE(http_get(app.port, "/settings").body.find("<option selected value='127.0.0.1'>127.0.0.1</option>"),
+              std::string::npos);
 }
 
-// The tests use the form's values over the saved ones and never save them.
+// A file changed by hand while the program runs is not overwritten unasked:
+// the page warns, a save that did not see the warning is refused, and one
+// that brings the page's token replaces the file.
+TEST(Settings, AFileEditedWhileRunningIsReplacedOnlyOnceThePageWarned) {
+    App app(Settings{{"iptv_user", "me"}});
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    EXPECT_EQ(post_json(app, "/api/settings", {{"iptv_user", "saved"}})["ok"], 1);
+    const std::string by_hand = "{\"iptv_user\": \"by hand\"}\n";
+    write_file(app.config_path, by_hand);
+
+    const json refused = post_json(app, "/api/settings", {{"iptv_user", "lost"}}, 409);
+    EXPECT_EQ(refused["errors"]["file"], app.config_path + " was changed on disk since this program read it");
+    EXPECT_EQ(read_file(app.config_path), by_hand);
+    const std::string page = http_get(app.port, "/settings").body;
+    EXPECT_NE(page.find("<p class=warn id=file-changed role=note>"), std::string::npos);
+    const std::string token = refused["file_token"];
+    EXPECT_NE(page.find("<form id=settings-form novalidate data-file-token='" + token + "'>"), std::string::npos);
+
+    EXPECT_EQ(post_json(app, "/api/settings", {{"iptv_user", "kept"}, {"file_token", token}})["ok"], 1);
+    EXPECT_NE(read_file(app.config_path).find("\"iptv_user\": \"kept\""), std::string::npos);
+    EXPECT_EQ(http_get(app.port, "/settings").body.find("id=file-changed"), std::string::npos);
+}
+
+// The tests use the form's values over the saved ones and never save them;
+// the saved password goes only to the saved provider.
 TEST(Settings, ConnectionTests) {
-    StandinProvider sp;
+    StandinProvider sp, other, odd;
     sp.set_account("me", "right");
     App app({{"iptv_api", sp.api_url()}, {"iptv_user", "me"}, {"iptv_pass", "right"}});
     ASSERT_TRUE(app.start()) << app.stderr_text();
@@ -164,20 +206,47 @@ TEST(Settings, ConnectionTests) {
          "account Active, expires 2026-01-01, 3 series categories, 2 movie categories"},
         {"wrong password on the form", "provider", {{"iptv_pass", "wrong"}}, 0,
          "the provider refused the account (wrong user name or password)"},
-        {"no provider there", "provider", {{"iptv_api", closed + "/player_api.php"}}, 0, "Failed to connect to 127.0.0.1"},
-        {"not a player API", "provider", {{"iptv_api", sp.base_url() + "/nothing"}}, 0, "HTTP 404"},
+        {"no provider there", "provider", {{"iptv_api", closed + "/player_api.php"}, {"iptv_pass", "right"}}, 0,
+         "Failed to connect to 127.0.0.1"},
+        {"another server, without the password", "provider", {{"iptv_api", other.api_url()}}, 0,
+         "cannot test: the saved password is only sent to the saved address; type it again to test another server"},
+        {"the saved server under another path", "provider", {{"iptv_api", sp.base_url() + "/nothing"}}, 0, "HTTP 404"},
+        {"a provider of another scheme", "provider", {{"iptv_api", "gopher://127.0.0.1:70/"}, {"iptv_pass", "x"}}, 0,
+         "cannot test: Player API URL: must start with http:// or https://"},
         {"stream base", "stream", {{"stream_base", sp.base_url()}}, 1, "reachable (HTTP 404)"},
+        {"stream base through an address of this machine", "stream",
+         {{"stream_base", sp.base_url()}, {"bind_iface", "127.0.0.1"}}, 1, "reachable through 127.0.0.1 (HTTP 404)"},
         {"stream base through a missing interface", "stream", {{"stream_base", sp.base_url()}, {"bind_iface", "nosuch0"}},
          0, "this machine has no interface nosuch0, which downloads are bound to"},
+        {"stream base with a path", "stream", {{"stream_base", sp.base_url() + "/live"}}, 0,
+         "cannot test: Stream base: must be scheme://host[:port] alone, with nothing after it"},
         {"unset stream base", "stream", json::object(), 0, "the stream base is not set"},
         {"webhook", "webhook", {{"discord_webhook", sp.webhook_url()}}, 1, "HTTP 204 (accepted)"},
+        {"webhook of another scheme", "webhook", {{"discord_webhook", "dict://127.0.0.1:2628/d"}}, 0,
+         "cannot test: Chat webhook URL: must start with http:// or https://"},
         {"media server", "media", {{"jellyfin_url", sp.jellyfin_url()}}, 1, "HTTP 204 (accepted)"},
         {"no media server there", "media", {{"jellyfin_url", closed + "/Library/Refresh"}}, 0, "Failed to connect"},
+        {"media server as a file", "media", {{"jellyfin_url", "file:///etc/passwd"}}, 0,
+         "cannot test: Media-server rescan URL: must start with http:// or https://"},
     };
     for (const Case& c : cases) {
         const json r = post_json(app, std::string("/api/settings/test/") + c.probe, c.form);
         EXPECT_EQ(r["ok"], c.ok) << c.what << ": " << r;
         EXPECT_EQ(r["text"].get<std::string>().substr(0, c.text.size()), c.text) << c.what << ": " << r;
+    }
+    EXPECT_TRUE(other.requests().empty());
+
+    // An expiry date that no calendar here can show is no expiry, not a fault.
+    struct Expiry {
+        const char* exp_date;  // as the provider's JSON has it
+        const char* want;
+    };
+    for (const Expiry& x : {Expiry{"\"99999999999999999999\"", "no expiry"}, Expiry{"\"9223372036854775807\"", "no expiry"},
+                            Expiry{"4102444800", "expires 2100-01-01"}}) {
+        odd.set_answer("", std::string(R"({"user_info":{"auth":1,"status":"Active","exp_date":)") + x.exp_date + "}}");
+        EXPECT_EQ(post_json(app, "/api/settings/test/provider", {{"iptv_api", odd.api_url()}, {"iptv_pass", "any"}})["text"],
+                  std::string("account Active, ") + x.want + ", 3 series categories, 2 movie categories")
+            << x.exp_date;
     }
     const auto hooks = sp.requests_to("/webhook");
     ASSERT_EQ(hooks.size(), 1u);
@@ -193,6 +262,8 @@ TEST(Settings, ConnectionTests) {
 TEST(Settings, FirstRunCardAndProviderFailuresOnThePages) {
     App first;
     ASSERT_TRUE(first.start()) << first.stderr_text();
+    // The start page's account panel is told there is nothing to ask yet.
+    EXPECT_EQ(http_get(first.port, "/api/account").body, R"({"configured":false})");
     for (const char* target : {"/", "/series", "/movies/cat?id=1", "/search", "/search?q=x", "/series/show?id=1"}) {
         const std::string page = http_get(first.port, target).body;
         EXPECT_NE(page.find("<h2 id=setup-h>Set up your provider</h2>"), std::string::npos) << target;

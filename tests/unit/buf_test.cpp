@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "buf.h"
+#include "status.h"
 
 namespace {
 
@@ -80,6 +81,18 @@ TEST(Utf8, CutNeverSplitsACharacter) {
     EXPECT_STREQ(field, "ab");
     copy_text(field, e_acute + "x");
     EXPECT_STREQ(field, (e_acute + "x").c_str());
+
+    // A failure status naming a long path is cut there too, at each offset
+    // of a character against the bound.
+    for (const size_t lead : {0, 1, 2, 3}) {
+        std::string why(lead, 'a');
+        while (why.size() < 2 * kStatusMax) why += euro;
+        const std::string status = error_status(why);
+        EXPECT_LE(status.size(), kStatusMax) << lead;
+        EXPECT_GE(status.size(), kStatusMax - 2) << lead;
+        EXPECT_EQ(utf8_cut(status, status.size()), status.size()) << lead;
+        EXPECT_EQ(status, ("error: " + why).substr(0, status.size())) << lead;
+    }
 }
 
 }  // namespace

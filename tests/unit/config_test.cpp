@@ -32,9 +32,9 @@ protected:
         const std::string path = dir.sub(name);
         write_file(path, text);
         testing::internal::CaptureStderr();
-        const char* got = config_load(path.c_str());
+        const std::string got = config_load(path.c_str());
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(got, path.c_str());
+        EXPECT_EQ(got, path);
         EXPECT_EQ(config_save_path(), path);
         return err;
     }
@@ -52,6 +52,11 @@ private:
     }
     std::optional<std::string> saved_config_, saved_home_;
 };
+
+// Puts c in force through a save, as the settings page does.
+bool save_all(const Config& c, std::string& error) {
+    return config_update([&](Config& in) { in = c; }, "", error) == ConfigSaved::kSaved;
+}
 
 std::string field(const std::string& name) {
     const Config g_cfg = config_get();
@@ -145,7 +150,7 @@ TEST_F(ConfigTest, MissingExplicitFileWarnsAndDoesNotFallBack) {
     const std::string missing = dir.sub("missing.json");
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(config_load(missing.c_str()), nullptr);
+    EXPECT_EQ(config_load(missing.c_str()), "");
     config_dump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "reelcrate: warning: cannot read config '" + missing + "', using defaults\n" +
@@ -156,6 +161,10 @@ TEST_F(ConfigTest, SearchOrder) {
     const std::string env_file = dir.sub("env.json"), home_file = dir.sub(".reelcrate/config.json");
     write_file(env_file, R"({"port": 1111})");
     write_file(home_file, R"({"port": 2222})");
+    // Longer than any fixed buffer a path could be cut to.
+    const std::string long_file = dir.sub(std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                                          std::string(200, 'c') + ".json");
+    write_file(long_file, R"({"port": 3333})");
 
     struct Case { const char* env; const char* path; std::string want_path; int want_port; };
     const std::string missing = dir.sub("missing.json");
@@ -163,12 +172,14 @@ TEST_F(ConfigTest, SearchOrder) {
                           Case{env_file.c_str(), "", env_file, 1111},
                           Case{missing.c_str(), nullptr, home_file, 2222},
                           Case{"", nullptr, home_file, 2222},
-                          Case{nullptr, env_file.c_str(), env_file, 1111}}) {
+                          Case{nullptr, env_file.c_str(), env_file, 1111},
+                          Case{nullptr, long_file.c_str(), long_file, 3333}}) {
         if (c.env) setenv("REELCRATE_CONFIG", c.env, 1);
         else unsetenv("REELCRATE_CONFIG");
         testing::internal::CaptureStderr();
-        EXPECT_STREQ(config_load(c.path), c.want_path.c_str());
+        EXPECT_EQ(config_load(c.path), c.want_path);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(config_save_path(), c.want_path);
         EXPECT_EQ(config_get().port, c.want_port) << (c.env ? c.env : "(unset)");
     }
 }
@@ -177,7 +188,7 @@ TEST_F(ConfigTest, EmptyFileEndsTheSearchWithDefaults) {
     write_file(dir.sub(".reelcrate/config.json"), "");
     write_file(dir.sub("later.json"), R"({"port": 1})");
     testing::internal::CaptureStderr();
-    EXPECT_STREQ(config_load(nullptr), dir.sub(".reelcrate/config.json").c_str());
+    EXPECT_EQ(config_load(nullptr), dir.sub(".reelcrate/config.json"));
     config_dump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "reelcrate config: loaded from " + dir.sub(".reelcrate/config.json") + "\n" + kDefaultDump);
@@ -187,7 +198,7 @@ TEST_F(ConfigTest, NoFileAnywhere) {
     struct stat st;
     if (stat("/etc/reelcrate/config.json", &st) == 0) GTEST_SKIP() << "this machine has a system-wide file";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(config_load(nullptr), nullptr);
+    EXPECT_EQ(config_load(nullptr), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "reelcrate: no config file found, using built-in defaults\n");
     EXPECT_EQ(config_save_path(), dir.sub(".reelcrate/config.json"));
@@ -317,7 +328,7 @@ TEST_F(ConfigTest, ApplyWithoutALoadedFileSavesInTheHomeDirectory) {
     Config c = config_get();
     copy_field(c.iptv_user, "me");
     std::string error;
-    ASSERT_TRUE(config_apply(c, error)) << error;
+    ASSERT_TRUE(save_all(c, error)) << error;
     EXPECT_STREQ(config_get().iptv_user, "me");
     struct stat st;
     ASSERT_EQ(stat(dir.sub(".reelcrate").c_str(), &st), 0);
@@ -335,7 +346,7 @@ TEST_F(ConfigTest, ApplyWithoutALoadedFileSavesInTheHomeDirectory) {
     config_load(dir.sub("named.json").c_str());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(config_save_path(), dir.sub("named.json"));
-    ASSERT_TRUE(config_apply(c, error)) << error;
+    ASSERT_TRUE(save_all(c, error)) << error;
     EXPECT_NE(read_file(dir.sub("named.json")).find("\"iptv_user\": \"me\""), std::string::npos);
 
     // A file that cannot be written leaves the settings in force as they were.
@@ -343,12 +354,55 @@ TEST_F(ConfigTest, ApplyWithoutALoadedFileSavesInTheHomeDirectory) {
     EXPECT_TRUE(config_hand_written());
     ::chmod(dir.path.c_str(), 0500);
     copy_field(c.iptv_user, "lost");
-    const bool saved = config_apply(c, error);
+    const bool saved = save_all(c, error);
     ::chmod(dir.path.c_str(), 0700);
     if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
     EXPECT_FALSE(saved);
     EXPECT_EQ(error.find("cannot write " + dir.sub("gone-dir.json") + ": Permission denied"), 0u) << error;
     EXPECT_STREQ(config_get().iptv_user, "kept");
+}
+
+// A file changed on disk since this program last read or wrote it is not
+// replaced unasked: the save names it, and goes through once it brings the
+// token of the file as it is now (the page showed that very file).
+TEST_F(ConfigTest, AFileChangedOnDiskIsReplacedOnlyOnceSeen) {
+    const std::string path = dir.sub("config.json");
+    load(R"({"iptv_user": "mine"})");
+    auto user = [](const char* name) { return [name](Config& c) { copy_field(c.iptv_user, name); }; };
+    std::string error;
+    EXPECT_FALSE(config_file().changed);
+    ASSERT_EQ(config_update(user("saved"), "", error), ConfigSaved::kSaved) << error;
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // what the file holds afterwards; none: removed
+        bool changed;
+    };
+    const Case cases[] = {
+        {"the same bytes written again", read_file(path), false},
+        {"edited", std::string(R"({"iptv_user": "by hand"})"), true},
+        {"removed", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = config_file().token;
+        if (c.text)
+            write_file(path, *c.text);
+        else
+            ::unlink(path.c_str());
+        const ConfigFile now = config_file();
+        EXPECT_EQ(now.changed, c.changed);
+        if (!c.changed) continue;
+        for (const std::string& token : {std::string(), before}) {
+            EXPECT_EQ(config_update(user("lost"), token, error), ConfigSaved::kChangedOnDisk);
+            EXPECT_EQ(error, path + " was changed on disk since this program read it");
+            EXPECT_EQ(file_exists(path), c.text.has_value());
+            EXPECT_EQ(read_file(path), c.text.value_or(""));
+            EXPECT_STREQ(config_get().iptv_user, "saved");
+        }
+        ASSERT_EQ(config_update(user("saved"), now.token, error), ConfigSaved::kSaved) << error;
+        EXPECT_FALSE(config_file().changed);
+        EXPECT_NE(read_file(path).find("\"iptv_user\": \"saved\""), std::string::npos);
+    }
 }
 
 TEST_F(ConfigTest, StateFilePaths) {

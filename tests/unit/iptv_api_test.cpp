@@ -1,12 +1,19 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "config.h"
+#include "curl_handle.h"
+#include "file.h"
 #include "harness.h"
 #include "iptv_api.h"
+#include "probe.h"
 #include "standin.h"
 
 namespace {
@@ -39,7 +46,7 @@ TEST_F(ApiGet, QueryCarriesTheEncodedAccountActionAndExtra) {
         SCOPED_TRACE(c.query);
         account(provider.api_url(), c.user, c.pass);
         provider.clear_requests();
-        CText answer = api_get(c.action, c.extra);
+        CText answer = api_get_from(config_get(), c.action, c.extra, nullptr);
         const auto reqs = provider.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].method, "GET");
@@ -57,11 +64,11 @@ TEST_F(ApiGet, AnswerArrivesExactlyAsSent) {
     provider.set_answer("get_vod_streams", big);
     provider.set_answer("get_series&category_id=21", "[{\"series_id\":\"7\"}]");
 
-    CText whole = api_get("get_vod_streams", nullptr);
+    CText whole = api_get_from(config_get(), "get_vod_streams", nullptr, nullptr);
     ASSERT_TRUE(whole);
     EXPECT_EQ(std::strlen(whole.get()), big.size());
     EXPECT_TRUE(big == whole.get());
-    EXPECT_STREQ(api_get("get_series", "&category_id=21").get(), "[{\"series_id\":\"7\"}]");
+    EXPECT_STREQ(api_get_from(config_get(), "get_series", "&category_id=21", nullptr).get(), "[{\"series_id\":\"7\"}]");
 }
 
 TEST_F(ApiGet, RedirectsAreFollowedAndErrorBodiesReturned) {
@@ -78,16 +85,74 @@ TEST_F(ApiGet, RedirectsAreFollowedAndErrorBodiesReturned) {
     for (const Case& c : {Case{"/movie/u/p/moved.json", "[{\"category_id\":\"5\"}]"},
                           Case{"/movie/u/p/refused.json", "{\"user_info\":{\"auth\":0}}"}}) {
         account(provider.base_url() + c.endpoint, "demo", "secret");
-        EXPECT_STREQ(api_get("get_series_categories", nullptr).get(), c.want) << c.endpoint;
+        EXPECT_STREQ(api_get_from(config_get(), "get_series_categories", nullptr, nullptr).get(), c.want) << c.endpoint;
     }
 }
 
 TEST(ApiGetOffline, UnreachableProviderGivesEmptyText) {
     const ClosedPort closed;
     edit_config([&](Config& cfg) { copy_field(cfg.iptv_api, "http://127.0.0.1:" + std::to_string(closed.port()) + "/player_api.php"); });
-    CText answer = api_get("get_series_categories", nullptr);
+    std::string error;
+    CText answer = api_get_from(config_get(), "get_series_categories", nullptr, &error);
     ASSERT_TRUE(answer);
     EXPECT_STREQ(answer.get(), "");
+    EXPECT_EQ(error.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed.port())), 0u) << error;
+}
+
+// Whatever a URL setting holds (a hand-written file is not checked), only
+// HTTP and HTTPS leave the program: no local file is read into an answer,
+// no raw bytes reach a listener of another kind.
+TEST(Outbound, EveryCallSpeaksHttpOnly) {
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    TempDir t;
+    write_file(t.sub("private"), "[\"local file\"]");
+
+    using Call = std::string (*)(Config&, const std::string&);
+    struct Case {
+        const char* what;
+        Call call;  // sets the URL and calls; gives what it tells ("" for nothing)
+    };
+    const Case cases[] = {
+        {"player API", [](Config& c, const std::string& url) {
+             copy_field(c.iptv_api, url);
+             std::string error;
+             const CText answer = api_get_from(c, nullptr, nullptr, &error);
+             return std::string(answer.get()) + error;
+         }},
+        {"provider test", [](Config& c, const std::string& url) { copy_field(c.iptv_api, url); return probe_provider(c).text; }},
+        {"stream test", [](Config& c, const std::string& url) { copy_field(c.stream_base, url); return probe_stream(c).text; }},
+        {"webhook test",
+         [](Config& c, const std::string& url) { copy_field(c.discord_webhook, url); return probe_webhook(c).text; }},
+        {"media test", [](Config& c, const std::string& url) { copy_field(c.jellyfin_url, url); return probe_media(c).text; }},
+        {"notification post", [](Config&, const std::string& url) {
+             post_and_forget(url.c_str(), nullptr, nullptr);
+             return std::string();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& url : {"dict://127.0.0.1:" + port + "/d", "gopher://127.0.0.1:" + port + "/g",
+                                       "file://" + t.sub("private")}) {
+            SCOPED_TRACE(std::string(c.what) + " " + url);
+            Config cfg = config_get();
+            copy_field(cfg.bind_iface, "");
+            const std::string got = c.call(cfg, url);
+            EXPECT_EQ(got.find("local file"), std::string::npos) << got;
+            // libcurl's own words: the scheme is not one it may speak.
+            if (!got.empty()) {
+                EXPECT_NE(got.find("Protocol"), std::string::npos) << got;
+            }
+        }
+    }
+    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(StreamUrl, BothFormsWithTheAccountAsItIs) {
