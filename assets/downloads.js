@@ -311,6 +311,7 @@ var downloads = (function () {
   }
 
   function accountText(a) {
+    if (a && a.configured === false) return { state: 'warn', lines: ['Not set up yet'], link: 'settings#provider' };
     if (!a || !a.reachable) return { state: 'err', lines: ['The provider did not answer.'] };
     if (String(a.auth) === '0') return { state: 'err', lines: ['The provider refused the account name or password.'] };
     var lines = [];
@@ -345,7 +346,12 @@ var downloads = (function () {
       t.lines.forEach(function (line, i) {
         var li = ul.appendChild(rc.el('li'));
         if (i === 0) li.appendChild(rc.icon(t.state === 'ok' ? 'check' : 'warn', t.state));
-        li.appendChild(document.createTextNode(line));
+        if (t.link) {
+          var a = li.appendChild(rc.el('a', '', line));
+          a.href = t.link;
+        } else {
+          li.appendChild(document.createTextNode(line));
+        }
       });
     });
   }

@@ -1,7 +1,9 @@
 // Settings page: sends only what changed (a secret only when a new value is
 // typed or "clear" is ticked), shows each refusal beside its field, offers to
 // create a missing library directory, and runs the connection tests with the
-// values on the form, so a provider can be tried before it is saved.
+// values on the form, so a provider can be tried before it is saved. Each
+// save hands back the state of the file the page warned about (or found
+// unchanged), so a file edited by hand meanwhile is not replaced unasked.
 'use strict';
 
 (function () {
@@ -54,6 +56,19 @@
     }
   }
 
+  // The warning that the file on disk is not the one the program read.
+  function warnFileChanged() {
+    if (document.getElementById('file-changed')) return;
+    var p = document.createElement('p');
+    p.className = 'warn';
+    p.id = 'file-changed';
+    p.setAttribute('role', 'note');
+    p.textContent = 'This file was changed on disk since the program read it, and those changes are not in ' +
+      'force. Saving here replaces the file with the settings below; to use the file\'s instead, start the ' +
+      'program again.';
+    form.parentNode.insertBefore(p, form);
+  }
+
   function send(path, body) {
     return fetch(path, {
       method: 'POST',
@@ -77,15 +92,27 @@
         f.dataset.initial = f.value;
       }
     });
-    var hand = document.getElementById('hand-written');
-    if (hand) hand.remove();
+    ['hand-written', 'file-changed'].forEach(function (id) {
+      var note = document.getElementById(id);
+      if (note) note.remove();
+    });
   }
 
   function save(body) {
     clearErrors();
     saveResult.className = '';
     saveResult.textContent = 'saving\u2026';
-    return send('/api/settings', body).then(function (a) {
+    var withToken = Object.assign({ file_token: form.dataset.fileToken }, body);
+    return send('/api/settings', withToken).then(function (a) {
+      if (a.file_changed) {
+        // Told now; a second save replaces the file that was told about.
+        form.dataset.fileToken = a.file_token;
+        warnFileChanged();
+        saveResult.className = 'fail';
+        saveResult.textContent = 'Not saved: the file was changed on disk since this page was loaded. ' +
+          'Save again to replace it with these settings.';
+        return;
+      }
       if (a.errors) {
         var create = a.can_create || [];
         Object.keys(a.errors).forEach(function (k) { showError(k, a.errors[k], create.indexOf(k) >= 0, body); });

@@ -4,7 +4,9 @@
 // directory are refused beside their fields (the missing one is then
 // created), the provider test passes, the save lands in
 // ~/.reelcrate/config.json, and an episode is browsed to and downloaded
-// without a restart.
+// without a restart. Then: a failing provider named on the pages, a file
+// edited by hand meanwhile replaced only after the page warned, and a
+// missing interface warned about on the downloads page.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -32,6 +34,11 @@ test('first run: set up the provider and libraries in the page, test, save, brow
   const page = await h.openPage(env.browser);
   await page.goto(app.url + '/');
   await page.locator('h2:text("Set up your provider")').waitFor();
+  // The account panel says what to do, not that a provider failed.
+  const notSetUp = page.locator('#dash-account a:text("Not set up yet")');
+  await notSetUp.waitFor();
+  assert.equal(await notSetUp.getAttribute('href'), 'settings#provider');
+  assert.equal(await page.locator('#dash-account:has-text("did not answer")').count(), 0);
   await page.goto(app.url + '/series');
   await page.locator('h2:text("Set up your provider")').waitFor();
   await page.click('a:text("Open the settings")');
@@ -139,6 +146,28 @@ test('a provider that fails is named on the catalogue and search pages, with a l
   await page.click('button[data-test="provider"]');
   await page.locator('#test-provider.fail').waitFor();
   await h.closePage(page);
+});
+
+test('a file changed by hand while the program runs is replaced only once the page has said so', async () => {
+  const { app } = env;
+  const page = await h.openPage(env.browser);
+  await page.goto(app.url + '/settings');
+  assert.equal(await page.locator('#file-changed').count(), 0);
+  const byHand = fs.readFileSync(app.config, 'utf8').replace('"iptv_user": "demo"', '"iptv_user": "by-hand"');
+  fs.writeFileSync(app.config, byHand);
+  await page.fill('#s-jellyfin_token', 'tok');
+  await page.click('#save');
+  await page.locator('#save-result.fail').waitFor();
+  assert.match(await page.locator('#save-result').textContent(), /changed on disk since this page was loaded/);
+  await page.locator('#file-changed').waitFor();
+  assert.equal(fs.readFileSync(app.config, 'utf8'), byHand);
+
+  await page.click('#save');
+  await page.locator('#save-result.save-ok').waitFor();
+  assert.equal(await page.locator('#file-changed').count(), 0);
+  const saved = fs.readFileSync(app.config, 'utf8');
+  assert.ok(saved.includes('\n  "jellyfin_token": "tok",\n') && saved.includes('\n  "iptv_user": "demo",\n'), saved);
+  await h.closePage(page, /status of 409/);
 });
 
 test('while bind_iface names a missing interface the downloads page warns and links to the setting', async () => {
