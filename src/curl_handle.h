@@ -22,6 +22,9 @@ using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 // bytes to another kind of server (file://, dict://, gopher://).
 void curl_http_only(CURL* h);
 
+// Makes h a POST of body (an empty one when null) to url, with headers when given.
+void curl_set_post(CURL* h, const char* url, const char* body, curl_slist* headers);
+
 // POSTs body (null: an empty body) to url with the one extra header (null:
 // none), within 10 s. The answer goes to standard output, libcurl's default,
 // and no failure is reported: the caller has nothing to do about one.

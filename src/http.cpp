@@ -55,34 +55,6 @@ bool lower_equals(const char* s, size_t n, const char* lower) {
     return lower[n] == '\0';
 }
 
-// The value of the first Content-Length header in the header block
-// [head, end), or -1 when there is none or it is not a number. Values beyond
-// what the reader can hold are clamped: more could never be kept.
-long long content_length(const char* head, const char* end) {
-    const char* line = static_cast<const char*>(std::memchr(head, '\n', end - head));
-    while (line != nullptr && line < end) {
-        ++line;
-        const char* eol = static_cast<const char*>(std::memchr(line, '\n', end - line));
-        if (eol == nullptr) eol = end;
-        const char* colon = static_cast<const char*>(std::memchr(line, ':', eol - line));
-        if (colon != nullptr) {
-            size_t name_len = static_cast<size_t>(colon - line);
-            while (name_len > 0 && (line[name_len - 1] == ' ' || line[name_len - 1] == '\t')) --name_len;
-            if (lower_equals(line, name_len, "content-length")) {
-                const char* p = colon + 1;
-                while (p < eol && (*p == ' ' || *p == '\t')) ++p;
-                if (p == eol || *p < '0' || *p > '9') return -1;
-                long long v = 0;
-                for (; p < eol && *p >= '0' && *p <= '9'; ++p)
-                    if (v <= static_cast<long long>(kMaxRequestBytes)) v = v * 10 + (*p - '0');
-                return v;
-            }
-        }
-        line = eol;
-    }
-    return -1;
-}
-
 // Calls fn(name, name_len, value) for each header line of [head, end) after
 // the request line, the value trimmed of blanks and the line's CR.
 template <class Fn>
@@ -104,6 +76,23 @@ void each_header(const char* head, const char* end, Fn fn) {
         }
         line = eol;
     }
+}
+
+// The value of the first Content-Length header in the header block
+// [head, end), or -1 when there is none or it is not a number. Values beyond
+// what the reader can hold are clamped: more could never be kept.
+long long content_length(const char* head, const char* end) {
+    long long v = -1;
+    bool seen = false;
+    each_header(head, end, [&](const char* name, size_t name_len, std::string_view value) {
+        if (seen || !lower_equals(name, name_len, "content-length")) return;
+        seen = true;
+        if (value.empty() || value[0] < '0' || value[0] > '9') return;
+        v = 0;
+        for (size_t i = 0; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+            if (v <= static_cast<long long>(kMaxRequestBytes)) v = v * 10 + (value[i] - '0');
+    });
+    return v;
 }
 
 // A header that may come only once: the first value is kept (one that does

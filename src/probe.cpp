@@ -52,14 +52,7 @@ ProbeResult post_probe(const char* url, const char* body, const char* header, co
     CurlHandle h(curl_easy_init());
     if (!h) return {false, "libcurl could not start"};
     CurlHeaders headers(header ? curl_slist_append(nullptr, header) : nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_URL, url);
-    if (body) {
-        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body);
-    } else {
-        curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L);
-    }
-    if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_set_post(h.get(), url, body, headers.get());
     const Reply r = perform(h.get());
     if (!r.error.empty()) return {false, r.error};
     const bool ok = r.status >= 200 && r.status < 300;
