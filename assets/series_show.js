@@ -27,7 +27,7 @@ var seriesShow = (function () {
   function isHeld(h) { return !!h && (h.s === 'lib' || isLiveHeld(h)); }
 
   function numOr(v, dflt) {
-    var n = parseFloat(v);
+    var n = isScalar(v) ? parseFloat(v) : NaN;
     return isFinite(n) ? n : dflt;
   }
 
@@ -42,18 +42,25 @@ var seriesShow = (function () {
     return m >= 60 ? Math.floor(m / 60) + ' h ' + (m % 60) + ' min' : Math.max(1, m) + ' min';
   }
 
+  // Only a string or a number is a provider's text; any other kind counts
+  // as absent, as the server counts it (and String() of a deeply nested
+  // array would overflow the stack).
+  function isScalar(v) { return typeof v === 'string' || typeof v === 'number'; }
+  function scalar(v) { return isScalar(v) ? String(v) : ''; }
+
   function toEpisode(e, order) {
-    if (!e || typeof e !== 'object' || e.id === undefined || e.id === null) return null;
+    if (!e || typeof e !== 'object' || !isScalar(e.id)) return null;
     var info = e.info && typeof e.info === 'object' && !Array.isArray(e.info) ? e.info : {};
-    var num = e.episode_num === undefined || e.episode_num === null ? '' : String(e.episode_num);
-    var ext = e.container_extension ? String(e.container_extension) : 'mp4';
+    var num = scalar(e.episode_num);
+    var ext = scalar(e.container_extension) || 'mp4';
+    var title = scalar(e.title);
     return {
       id: String(e.id),
       // The download list names the episode so.
       job: String(e.id) + '.' + ext,
       num: num,
       ext: ext,
-      title: e.title ? String(e.title) : (num ? 'Episode ' + num : 'Episode'),
+      title: title || (num ? 'Episode ' + num : 'Episode'),
       duration: durationText(info),
       plot: typeof info.plot === 'string' ? info.plot.trim() : '',
       order: order,
@@ -75,7 +82,7 @@ var seriesShow = (function () {
     if (Array.isArray(raw)) {
       raw.forEach(function (eps, i) {
         var list = asList(eps);
-        var first = list.find(function (e) { return e && e.season !== undefined && e.season !== null; });
+        var first = list.find(function (e) { return e && isScalar(e.season); });
         groups.push({ key: first ? String(first.season) : String(i + 1), list: list });
       });
     } else if (raw && typeof raw === 'object') {

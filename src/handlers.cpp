@@ -281,16 +281,32 @@ void list_page(int fd, const char* query, const char* action, const char* kind, 
     send_page(fd, title, &body, nullptr);
 }
 
-// A JSON value as the series page's script reads it with String(): a
-// string as it is, anything else as written.
-std::string js_string(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+// A provider's value as text, the way the series page's script reads it
+// with String(): a string as it is, a number as written. Anything else
+// (null, a boolean, an array, an object) counts as absent: an array or an
+// object may nest deeper than the stack allows, and copying or writing one
+// out recurses once per level.
+std::optional<std::string> scalar_text(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) return v.dump();
+    return std::nullopt;
+}
+
+// The scalar text of an object's key, looked up without a copy; nullopt when
+// the key is absent or its value is no scalar.
+std::optional<std::string> field_text(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? std::nullopt : scalar_text(*it);
+}
 
 // The episodes of a series page, in the shapes providers send (season keys
 // to arrays or objects, or an array of arrays), each with its job id and
 // where it would be saved, by the rules the page's script follows when it
 // queues them: the season key (an array's from its first episode's season,
 // else its place), the number with at least two digits, "mp4" for no
-// extension. Entries without an id are left out, as the script leaves them.
+// extension. Entries without an id that is a string or a number are left
+// out, and a season or number of another kind counts as none, as the script
+// does.
 std::vector<Wanted> series_episodes(const nlohmann::json& seasons, const char* safe_show) {
     std::vector<Wanted> out;
     auto as_list = [](const nlohmann::json& v) {
@@ -302,13 +318,12 @@ std::vector<Wanted> series_episodes(const nlohmann::json& seasons, const char* s
     auto add = [&](const std::string& key, const std::vector<const nlohmann::json*>& list) {
         const std::string dir = season_dir_name(season_number(key.c_str()));
         for (const nlohmann::json* e : list) {
-            if (!e->is_object() || !e->contains("id") || (*e)["id"].is_null()) continue;
-            const nlohmann::json& n = e->value("episode_num", nlohmann::json());
-            std::string num = n.is_null() ? "" : js_string(n);
+            const std::optional<std::string> id = e->is_object() ? field_text(*e, "id") : std::nullopt;
+            if (!id) continue;
+            std::string num = field_text(*e, "episode_num").value_or("");
             if (num.size() == 1 && num[0] >= '0' && num[0] <= '9') num = "0" + num;
-            const nlohmann::json& x = e->value("container_extension", nlohmann::json());
-            const std::string ext = x.is_string() || x.is_number() ? js_string(x) : "";
-            out.push_back({job_id_of(js_string((*e)["id"]).c_str(), ext.c_str()), dir,
+            const std::string ext = field_text(*e, "container_extension").value_or("");
+            out.push_back({job_id_of(id->c_str(), ext.c_str()), dir,
                            episode_file_name(safe_show, season_number(key.c_str()), num.c_str(), ext.c_str())});
         }
     };
@@ -317,8 +332,8 @@ std::vector<Wanted> series_episodes(const nlohmann::json& seasons, const char* s
             const auto list = as_list(seasons[i]);
             std::string key = std::to_string(i + 1);
             for (const nlohmann::json* e : list) {
-                if (e->is_object() && e->contains("season") && !(*e)["season"].is_null()) {
-                    key = js_string((*e)["season"]);
+                if (const auto season = e->is_object() ? field_text(*e, "season") : std::nullopt) {
+                    key = *season;
                     break;
                 }
             }
@@ -440,8 +455,10 @@ void handle_api_account(int fd) {
     if (doc.is_object() && doc.contains("user_info") && doc["user_info"].is_object()) {
         const nlohmann::json& info = doc["user_info"];
         out["reachable"] = true;
+        // Scalars only: copying an array or object the provider nests deep recurses per level.
         for (const char* key : {"auth", "status", "exp_date", "is_trial", "max_connections", "active_cons"}) {
-            if (info.contains(key)) out[key] = info[key];
+            const auto it = info.find(key);
+            if (it != info.end() && it->is_primitive()) out[key] = *it;
         }
     }
     const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -446,6 +446,9 @@ TEST_F(Api, AccountAnswerCarriesTheStateOnly) {
          R"({"exp_date":null,"reachable":true,"status":"Expired"})"},
         {"[]", R"({"reachable":false})"},
         {"<html>502</html>", R"({"reachable":false})"},
+        // Nested deeper than a copy could recurse: only a scalar is passed on.
+        {R"({"user_info":{"status":"Active","auth":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         R"({"reachable":true,"status":"Active"})"},
     };
     for (const Case& c : cases) {
         sp.set_answer("", c.provider);

@@ -293,6 +293,32 @@ TEST_F(Pages, SeriesPageEpisodesReadBackUnchanged) {
     EXPECT_EQ(parsed["1"][0]["title"], "a</script><b>");
 }
 
+// Provider values nested deeper than any stack could recurse: only strings
+// and numbers are read, anything else counts as absent.
+TEST_F(Pages, SeriesPageReadsOnlyScalarsOfDeeplyNestedAnswers) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    write_file(app->tv_dir + "/Deep/Season 01/Deep S01E01.mp4", "whole");
+    struct Case {
+        std::string episodes, held;
+    };
+    const Case cases[] = {
+        {R"({"1":[{"id":)" + deep + R"(,"episode_num":"1"},{"id":"7","episode_num":"1"}]})", R"({"7.mp4":{"s":"lib"}})"},
+        {R"({"1":[{"id":{"a":)" + deep + R"(},"episode_num":"1"}]})", "{}"},
+        {R"({"1":[{"id":"7","episode_num":"1","container_extension":)" + deep + R"(,"title":)" + deep + "}]}",
+         R"({"7.mp4":{"s":"lib"}})"},
+        {R"({"1":[{"id":"7","episode_num":)" + deep + "}]}", "{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        sp->set_answer("get_series_info", R"({"info":{"name":"Deep"},"episodes":)" + c.episodes + "}");
+        const std::string show = page("/series/show?id=5");
+        const std::string key = "var LIB=";
+        const size_t from = show.find(key);
+        ASSERT_NE(from, std::string::npos);
+        EXPECT_EQ(show.substr(from + key.size(), show.find(";</script>", from) - from - key.size()), c.held);
+    }
+}
+
 std::string search_form(const std::string& q_html, bool movies) {
     return "<h1 class=lbl>Search</h1><form method=get action='search' class=sform role=search>"
            "<input class=search type=search name=q placeholder='name...' aria-label='Search by name' value='" +
