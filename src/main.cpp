@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     notify_load();
     // Partial files that a row can resume stay; any other is a leftover.
     clean_partials(PartialClean::kUnnamed);
+    dl_count_partials();
     sweep_show_manifests();
     curl_global_init(CURL_GLOBAL_ALL);
     std::signal(SIGPIPE, SIG_IGN);

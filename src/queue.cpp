@@ -52,6 +52,13 @@ std::mutex g_q_mutex;
 // a waiter blocks exit() (a failed bind after the worker has started).
 std::condition_variable& g_q_cond = *new std::condition_variable;
 
+// Held across every operation that puts rows and their jobs in an order (a
+// new row, a retry, a move to the top), each of which takes g_dl_mutex and
+// g_q_mutex one after the other: two of them interleaved would leave the
+// table's queued rows and the job list in different orders. Always taken
+// first, never while either of the other two is held.
+std::mutex g_order_mutex;
+
 // The row a job id means; call with g_dl_mutex held.
 DownloadRecord* find_row(const char* id) {
     DownloadRecord* newest = nullptr;
@@ -237,6 +244,15 @@ PartialNames drop_rows(const std::function<bool(const DownloadRecord&)>& drop) {
     return names;
 }
 
+// The bytes a row's partial file holds: 0 when there is none, or when it is
+// not a regular file.
+int64_t partial_size(const Config& cfg, const DownloadRecord& r) {
+    const std::string path = dl_partial_path(cfg, r.dest_dir, r.filename);
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<int64_t>(st.st_size);
+}
+
 void remove_partials(const PartialNames& names) {
     const Config cfg = config_get();
     for (const auto& [dest_dir, filename] : names) remove_partial_file(cfg, dest_dir.c_str(), filename.c_str());
@@ -256,7 +272,8 @@ std::vector<std::unique_ptr<DownloadJob>> requeue_rows(const std::function<bool(
         jobs.back()->row = r->serial;
         copy_field(r->status, kStatusQueued);
         r->cancel_requested = 0;
-        r->downloaded = 0;
+        // downloaded stays: the partial file still holds those bytes, and a
+        // resume starts from them (a fresh start sets it at its first report).
         r->speed_bps = 0;
         r->last_tick = 0;
         r->last_bytes = 0;
@@ -348,6 +365,16 @@ void history_load() {
     if (read) std::fprintf(stderr, "reelcrate: loaded %d history entries\n", g_dl_count);
 }
 
+void dl_count_partials() {
+    const Config cfg = config_get();
+    std::vector<std::pair<uint64_t, int64_t>> sizes;  // serial, bytes
+    for (const DownloadRecord& r : dl_rows())
+        if (dl_is_retryable(r.status)) sizes.emplace_back(r.serial, partial_size(cfg, r));
+    std::lock_guard lock(g_dl_mutex);
+    for (const auto& [serial, bytes] : sizes)
+        if (const int at = row_index(serial); at >= 0) g_downloads[at].downloaded = bytes;
+}
+
 Queued queue_download(const Config& cfg, const char* id, const char* filename, const char* rel_dir,
                       const char* title, int is_movie, const char* cover_url) {
     auto job = std::make_unique<DownloadJob>();
@@ -369,6 +396,7 @@ Queued queue_download(const Config& cfg, const char* id, const char* filename, c
     struct stat st;
     if (stat(final_path.c_str(), &st) == 0 && st.st_size > 0) return Queued::kOnDisk;
 
+    std::lock_guard order(g_order_mutex);
     {
         std::lock_guard lock(g_dl_mutex);
         if (find_live_row(job->id)) return Queued::kLive;
@@ -497,6 +525,7 @@ void dl_clear(DlClear which) {
 }
 
 int dl_requeue_interrupted(MakeJob make_job) {
+    std::lock_guard order(g_order_mutex);
     std::vector<std::unique_ptr<DownloadJob>> jobs;
     {
         std::lock_guard lock(g_dl_mutex);
@@ -509,6 +538,7 @@ int dl_requeue_interrupted(MakeJob make_job) {
 }
 
 Retry dl_retry(const char* id, MakeJob make_job) {
+    std::lock_guard order(g_order_mutex);
     std::vector<std::unique_ptr<DownloadJob>> jobs;
     {
         std::lock_guard lock(g_dl_mutex);
@@ -527,21 +557,23 @@ Retry dl_retry(const char* id, MakeJob make_job) {
 
 namespace {
 
-// The serial of the queued row the id means, or why there is none.
-QueueOp queued_row(const char* id, uint64_t& serial) {
+// A copy of the queued row the id means, or why there is none.
+QueueOp queued_row(const char* id, DownloadRecord& row) {
     std::lock_guard lock(g_dl_mutex);
     const DownloadRecord* r = find_row(id);
     if (!r) return QueueOp::kNoRow;
     if (!is_queued(r->status)) return QueueOp::kNotQueued;
-    serial = r->serial;
+    row = *r;
     return QueueOp::kYes;
 }
 
 }  // namespace
 
 QueueOp dl_move_to_top(const char* id) {
-    uint64_t serial = 0;
-    if (const QueueOp q = queued_row(id, serial); q != QueueOp::kYes) return q;
+    std::lock_guard order(g_order_mutex);
+    DownloadRecord row;
+    if (const QueueOp q = queued_row(id, row); q != QueueOp::kYes) return q;
+    const uint64_t serial = row.serial;
     // The worker may have taken the job meanwhile: then it runs already.
     if (!queue_to_head(serial)) return QueueOp::kNotQueued;
     {
@@ -556,13 +588,31 @@ QueueOp dl_move_to_top(const char* id) {
 }
 
 QueueOp dl_unqueue(const char* id) {
-    uint64_t serial = 0;
-    if (const QueueOp q = queued_row(id, serial); q != QueueOp::kYes) return q;
+    DownloadRecord row;
+    if (const QueueOp q = queued_row(id, row); q != QueueOp::kYes) return q;
+    const uint64_t serial = row.serial;
     if (!queue_remove(serial)) return QueueOp::kNotQueued;
+    // Off the list, the job can no longer start, so its partial file stays
+    // as it is now. Bytes there are a transfer a retry can go on from (this
+    // row retried, or a film asked for again): they are not thrown away by a
+    // removal from the queue, which the user may not know holds them.
+    const bool has_part = partial_size(config_get(), row) > 0;
     PartialNames orphans;
     {
         std::lock_guard lock(g_dl_mutex);
-        orphans = drop_rows([serial](const DownloadRecord& r) { return r.serial == serial; });
+        // A twin of the same file that stays keeps naming the part, so the row can go.
+        const bool twin = std::any_of(g_downloads, g_downloads + g_dl_count, [&](const DownloadRecord& r) {
+            return r.serial != serial && std::strcmp(r.dest_dir, row.dest_dir) == 0 &&
+                   std::strcmp(r.filename, row.filename) == 0;
+        });
+        const int at = row_index(serial);
+        if (has_part && !twin && at >= 0) {
+            DownloadRecord& r = g_downloads[at];
+            // A cancel may have come meanwhile; it left the row ended already.
+            if (is_queued(r.status)) copy_field(r.status, kStatusCancelled);
+        } else {
+            orphans = drop_rows([serial](const DownloadRecord& r) { return r.serial == serial; });
+        }
     }
     history_save();
     remove_partials(orphans);

@@ -3,7 +3,10 @@
 // The table and the list are private to queue.cpp, each under its own lock;
 // everything else reaches them through the operations below, which take the
 // locks themselves. The two locks are never held together, and neither is
-// held during a transfer, an outbound call or a socket write. Callers: the
+// held during a transfer, an outbound call or a socket write. A third,
+// g_order_mutex, is held around each operation that orders rows and jobs
+// alike (a new row, a retry, a move to the top), so that the table's queued
+// rows stay in the order of the job list; it is always taken first. Callers: the
 // download, status and control handlers (request threads) and the worker.
 // The worker, the transfer and the cleaning of partial files are in
 // queue_worker.cpp.
@@ -119,6 +122,11 @@ void history_save();  // takes the table's lock itself; call it with no lock hel
 // keys; a file that is not valid JSON gives the rows before the fault and is
 // first kept as history.json.bad-TIME (json_load_rows).
 void history_load();
+// Start-up, after history_load: each row a retry can take up shows as
+// downloaded what its partial file holds (0 for none). The history is saved
+// now and then, the partial file written all along; the file is what a
+// retry goes on from.
+void dl_count_partials();
 
 enum class Queued {
     kYes,
@@ -167,7 +175,7 @@ void dl_clear(DlClear which);
 // Makes the job that queues a row again; runs with the table locked and must take no lock.
 using MakeJob = std::unique_ptr<DownloadJob> (*)(const DownloadRecord& row);
 // Queues every "interrupted" row again: each becomes "queued" with its
-// figures reset but its size and validators kept (its partial file is
+// speed figures reset but its bytes so far, size and validators kept (its partial file is
 // resumed where the server allows), moves to the end of the table, as it now
 // runs after every row queued before it, and gets a new serial, which its
 // job carries; the history is saved, then the jobs are appended in table
@@ -193,9 +201,11 @@ enum class QueueOp {
 // table in front of the first queued row, so that the table shows the
 // waiting rows in the order they run. Saves the history.
 QueueOp dl_move_to_top(const char* id);
-// Takes the queued row the id means off the list and out of the table, as
-// if it had never been asked for (a cancel keeps a "cancelled" row), and
-// removes a partial file that only it named. Saves the history.
+// Takes the queued row the id means off the list. A row whose partial file
+// holds bytes that no other row names (a retried one, or a film asked for
+// again) becomes "cancelled" and keeps them for a retry; any other leaves
+// the table, as if it had never been asked for, with a partial file that
+// only it named. Saves the history.
 QueueOp dl_unqueue(const char* id);
 
 // Appends a row as it is but for its serial, which the table gives, for

@@ -58,6 +58,13 @@ int64_t free_bytes(int dir_fd) {
     return bytes > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
+// a + b for two counts of bytes, held at int64's limit: a server may
+// announce a length as large as int64 holds.
+int64_t add_held(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
 // min_free_mb in bytes, held at int64's limit.
 int64_t reserve_bytes(const Config& cfg) {
     constexpr int64_t kMiB = 1 << 20;
@@ -293,9 +300,11 @@ CURLcode transfer(CURL* h, FILE* out, DownloadJob& job, const Config& cfg) {
 // the request asks for the rest of the partial file ("Range: bytes=have-"),
 // and the header callback takes the answer only when it is that rest of the
 // same file: 206, a Content-Range of exactly have to the end of the total
-// the row knows, and the validators the first answer had. A whole file (200)
-// is written from the partial file's first byte instead; anything else is
-// refused, and the worker asks again for the whole file.
+// the row knows, a Content-Length (when one came) of just that many bytes,
+// and the validators the first answer had. A whole file (200 only) is
+// written from the partial file's first byte instead; anything else (a 304
+// or a 204 is no file at all) is refused before the partial file is
+// touched, and the worker asks again for the whole file.
 struct Answer {
     enum class Take { kWaiting, kRest, kWhole, kRefused };
     // Set by the worker before the transfer.
@@ -329,14 +338,14 @@ bool is_the_rest(const Answer& a) {
     const Validators& p = a.prior;
     const std::string want = "bytes " + std::to_string(a.have) + "-" + std::to_string(p.total - 1) + "/" +
                              std::to_string(p.total);
-    return a.code == 206 && a.range == want && (!p.etag[0] || std::strcmp(p.etag, a.got.etag) == 0) &&
+    return a.code == 206 && a.range == want && (a.length < 0 || a.length == p.total - a.have) && (!p.etag[0] || std::strcmp(p.etag, a.got.etag) == 0) &&
            (!p.last_modified[0] || std::strcmp(p.last_modified, a.got.last_modified) == 0);
 }
 
 // Decides, at the end of the final answer's headers, what its body is to the
 // partial file; false refuses it (the transfer stops there).
 bool take_answer(Answer& a) {
-    if (a.have > 0 && a.code == 206) {
+    if (a.have > 0 && a.code != 200) {
         a.take = is_the_rest(a) ? Answer::Take::kRest : Answer::Take::kRefused;
         return a.take == Answer::Take::kRest;
     }
@@ -495,7 +504,15 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
     struct stat st;
     const bool has_bytes = fstatat(dir, partial, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0;
     Outcome o;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kStalled) {
+    // A rest without a length (chunked, or ended by closing the connection)
+    // can end short or run long and still end cleanly: the whole file must
+    // be exactly the size its first answer gave.
+    const int64_t size = has_bytes ? static_cast<int64_t>(st.st_size) : 0;
+    if (rc == CURLE_OK && answer.take == Answer::Take::kRest && size != prior.total) {
+        const std::string why =
+            "resumed file is " + std::to_string(size) + " bytes, expected " + std::to_string(prior.total);
+        o = failed(error_status(why), job, why.c_str());
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kStalled) {
         o = failed(kStatusStalled, job, "stalled");
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kNoSpace) {
         o = failed(kStatusNoSpace, job, "not enough disk space");
@@ -632,7 +649,7 @@ int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
     // No row left to show the transfer on, or a cancel: stop it, the ending settles the job.
     // The row's figures count what the partial file held before this answer;
     // the watches below count only what this answer brings.
-    if (!dl_progress(w.row, dltotal > 0 ? w.base + dltotal : 0, w.base + dlnow, std::time(nullptr))) {
+    if (!dl_progress(w.row, dltotal > 0 ? add_held(w.base, dltotal) : 0, add_held(w.base, dlnow), std::time(nullptr))) {
         w.stop = WatchStop::kRow;
         return 1;
     }

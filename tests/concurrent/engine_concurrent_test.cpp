@@ -171,5 +171,42 @@ TEST_F(EngineTest, OneIdFromManyThreadsGivesOneRowAndOneTransfer) {
     EXPECT_EQ(notifications().size(), 1u);
 }
 
+TEST_F(EngineTest, MovesToTheTopAtOnceKeepTheTableInTheOrderJobsRun) {
+    standin.set_stream("block.mkv", stalled(60000));
+    queue_download(config_get(), "block.mkv", "Block.mkv", "Block", "Block", 1, nullptr);
+    ASSERT_TRUE(wait_until([] { return status_of("block.mkv") == "downloading"; }));
+    constexpr int kRows = 24, kThreads = 8, kRounds = 40;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRows; ++i) {
+        ids.push_back("q" + std::to_string(i) + ".mp4");
+        queue_download(config_get(), ids.back().c_str(), ids.back().c_str(), ids.back().c_str(), "Q", 1, nullptr);
+    }
+    auto queued_in_table = [] {
+        std::vector<std::string> out;
+        for (const DownloadRecord& r : rows())
+            if (std::strcmp(r.status, "queued") == 0) out.emplace_back(r.id);
+        return out;
+    };
+    // Each round, every thread moves another row at the same moment; between rounds the two orders must agree.
+    std::barrier sync(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                sync.arrive_and_wait();
+                dl_move_to_top(ids[static_cast<size_t>((round * 7 + t * 3) % kRows)].c_str());
+                sync.arrive_and_wait();
+            }
+        });
+    int differed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        if (queued_in_table() != queue_waiting_ids()) ++differed;
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(differed, 0) << "rounds of " << kRounds;
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -131,6 +131,75 @@ TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
     }
 }
 
+TEST_F(Resume, OnlyExactlyTheRestMakesAResumedFileWhole) {
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    const std::string rest = "bytes=" + std::to_string(kCut) + "-";
+    const Asked refused = {{rest, kEtag}, {"", ""}};  // and then the whole file
+    const StreamSpec file = file_of(kSize, kEtag, kDate);
+    auto answering = [&](void (*change)(StreamSpec&)) {
+        StreamSpec s = file;
+        change(s);
+        return s;
+    };
+    auto short_by = [](int64_t have) {
+        return "error: resumed file is " + std::to_string(have) + " bytes, expected " + std::to_string(kSize);
+    };
+    struct Case {
+        const char* name;
+        StreamSpec second;
+        Asked want;
+        std::string want_status;
+        int64_t want_part;  // bytes kept for a retry; -1: none
+    };
+    const Case cases[] = {
+        // Refused at its headers, before the partial file is touched.
+        {"206 whose length is more than the rest", answering([](StreamSpec& s) { s.range_extra = 100; }), refused,
+         "done", -1},
+        {"206 announcing the largest length there is",
+         answering([](StreamSpec& s) { s.range_length = INT64_MAX; }), refused, "done", -1},
+        {"304 to the range", answering([](StreamSpec& s) { s.range_status = 304; }), refused, "done", -1},
+        {"204 to the range", answering([](StreamSpec& s) { s.range_status = 204; }), refused, "done", -1},
+        // Taken, but the body was not the rest: kept, never done.
+        {"206 chunked, half the rest", answering([](StreamSpec& s) {
+             s.send_length = false;
+             s.range_extra = -(kSize - kCut) / 2;
+         }),
+         {{rest, kEtag}}, short_by(160000), 160000},
+        {"206 chunked, longer than the rest", answering([](StreamSpec& s) {
+             s.send_length = false;
+             s.range_extra = 100;
+         }),
+         {{rest, kEtag}}, short_by(kSize + 100), kSize + 100},
+        {"206 without a length, closed early", answering([](StreamSpec& s) {
+             s.range_close = true;
+             s.range_extra = -(kSize - kCut) / 2;
+         }),
+         {{rest, kEtag}}, short_by(160000), 160000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_engine();
+        ::unlink(final_path.c_str());
+        ::unlink(partial.c_str());
+        const std::string id = "x" + std::to_string(&c - cases) + ".mp4";
+        cut_off(id.c_str(), file);
+        standin.clear_requests();
+        standin.set_stream(id, c.second);
+        EXPECT_EQ(dl_retry(id.c_str(), same_job), Retry::kYes);
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(status_of(id.c_str()), c.want_status);
+        EXPECT_EQ(asked(id.c_str()), c.want);
+        if (c.want_part < 0) {
+            EXPECT_TRUE(read_file(final_path) == generated(kSize)) << "file of " << file_size(final_path) << " bytes";
+            EXPECT_FALSE(file_exists(partial));
+        } else {
+            EXPECT_FALSE(file_exists(final_path));
+            EXPECT_EQ(file_size(partial), c.want_part);
+            EXPECT_TRUE(read_file(partial).substr(0, kCut) == generated(kCut));
+        }
+    }
+}
+
 TEST_F(Resume, FiguresOfAResumedTransferCountTheKeptBytesOnce) {
     constexpr int64_t kWhole = 1000000, kHave = 900000;
     cut_off("f.mp4", file_of(kWhole, kEtag, kDate), kHave);
@@ -265,13 +334,101 @@ TEST_F(Resume, ClearAndUnqueueSpareTheRunningTransfersFile) {
 
     dl_clear(DlClear::kCancelledOrInterrupted);
     EXPECT_TRUE(file_exists(partial));
+    // Taken off the queue, the retried row keeps its part as a cancelled one.
     EXPECT_EQ(dl_unqueue("w.mp4"), QueueOp::kYes);
-    EXPECT_FALSE(file_exists(mov + "/Wait/Wait.mp4.part"));
-    EXPECT_FALSE(row("w.mp4"));
+    EXPECT_EQ(read_file(mov + "/Wait/Wait.mp4.part"), "part");
+    EXPECT_EQ(status_of("w.mp4"), "cancelled");
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("r.mp4"), "done");
     EXPECT_EQ(file_size(final_path), 400000);
     EXPECT_TRUE(stream_requests("w.mp4").empty());
+}
+
+TEST_F(Resume, RemovalFromTheQueueKeepsWhatARetryCanGoOnFrom) {
+    standin.set_stream("busy.mp4", stalled(60000));
+    ASSERT_EQ(queue_download(config_get(), "busy.mp4", "Busy.mp4", "Busy", "Busy", 1, nullptr), Queued::kYes);
+    ASSERT_TRUE(wait_until([] { return status_of("busy.mp4") == "downloading"; }));
+    struct Case {
+        const char* id;
+        const char* part;         // what its partial file holds; null: none
+        bool retried;             // an ended row queued again, else a new download
+        const char* twin;         // a kept row of the same file, by status; null: none
+        const char* want_status;  // "(no row)": dropped
+        bool want_part;
+    };
+    const Case cases[] = {
+        {"new.mp4", nullptr, false, nullptr, "(no row)", false},
+        {"kept.mp4", "part", true, nullptr, "cancelled", true},
+        {"empty.mp4", "", true, nullptr, "(no row)", false},
+        {"again.mp4", "part", false, "cancelled", "cancelled", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string film = std::string(c.id).substr(0, std::strlen(c.id) - 4);
+        const std::string dir = mov + "/" + film, part = dir + "/" + film + ".mp4.part";
+        DownloadRecord ended = film_row(c.id, c.twin ? c.twin : "interrupted");
+        copy_field(ended.dest_dir, dir);
+        copy_field(ended.filename, film + ".mp4");
+        if (c.retried || c.twin) {
+            ASSERT_NE(dl_put(ended), 0u);
+        }
+        if (c.part) write_file(part, c.part);
+        if (c.retried)
+            ASSERT_EQ(dl_retry(c.id, same_job), Retry::kYes);
+        else
+            ASSERT_EQ(queue_download(config_get(), c.id, (film + ".mp4").c_str(), film.c_str(), c.id, 1, nullptr), Queued::kYes);
+        ASSERT_EQ(status_of(c.id), "queued");
+        EXPECT_EQ(dl_unqueue(c.id), QueueOp::kYes);
+        EXPECT_EQ(status_of(c.id), c.want_status);
+        EXPECT_EQ(file_exists(part), c.want_part);
+        EXPECT_TRUE(stream_requests(c.id).empty());
+    }
+    // The one asked for again left its row, the cancelled twin names the part.
+    const auto left = rows();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const DownloadRecord& r) { return std::strcmp(r.id, "again.mp4") == 0; }), 1);
+    EXPECT_EQ(queue_waiting_ids(), std::vector<std::string>{});
+}
+
+TEST_F(Resume, ProgressShowsWhatThePartialFileHolds) {
+    // At start-up: the history was saved at the last save, the partial file written all along.
+    struct Case {
+        const char* status;
+        const char* part;  // null: none
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"downloading", "0123456789", 10},  // loaded as interrupted
+        {"interrupted", nullptr, 0},
+        {"cancelled", "012", 3},
+        {"error: Timeout was reached", "01234", 5},
+        {"done", nullptr, 1000},  // as saved
+    };
+    std::string history = "[";
+    for (const Case& c : cases) {
+        const std::string film = "F" + std::to_string(&c - cases);
+        if (c.part) write_file(mov + "/" + film + "/" + film + ".mp4.part", c.part);
+        history += std::string(&c == cases ? "" : ",") + R"({"id":")" + film + R"(.mp4","name":"n","status":")" +
+                   c.status + R"(","dest_dir":")" + mov + "/" + film + R"(","filename":")" + film +
+                   R"(.mp4","downloaded":1000,"total":200000})";
+    }
+    write_file(std::string(config_get().data_dir) + "/history.json", history + "]");
+    testing::internal::CaptureStderr();
+    history_load();
+    testing::internal::GetCapturedStderr();
+    dl_count_partials();
+    const auto got = rows();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i].downloaded, cases[i].want) << cases[i].status;
+
+    // Queued again, a row still shows those bytes until its transfer reports.
+    standin.set_stream("busy.mp4", stalled(60000));
+    ASSERT_EQ(queue_download(config_get(), "busy.mp4", "Busy.mp4", "Busy", "Busy", 1, nullptr), Queued::kYes);
+    ASSERT_TRUE(wait_until([] { return status_of("busy.mp4") == "downloading"; }));
+    EXPECT_EQ(dl_retry("F2.mp4", same_job), Retry::kYes);
+    EXPECT_EQ(dl_requeue_interrupted(same_job), 2);
+    EXPECT_EQ(row("F2.mp4")->downloaded, 3);
+    EXPECT_EQ(row("F0.mp4")->downloaded, 10);
 }
 
 }  // namespace

@@ -208,6 +208,11 @@ void StandinProvider::Impl::serve_stream(const httplib::Request& req, httplib::R
     const bool same_file = !shape.if_range || if_range.empty() ||
                            (!shape.etag.empty() && if_range == shape.etag) ||
                            (!shape.last_modified.empty() && if_range == shape.last_modified);
+    if (shape.range_status != 0 && !req.get_header_value("Range").empty()) {
+        res.status = shape.range_status;
+        return;
+    }
+    bool partial = false;
     if (shape.ranges && shape.status == 200 && same_file && parse_range(req.get_header_value("Range"), whole, first, last)) {
         if (first >= whole) {
             res.status = 416;
@@ -219,7 +224,8 @@ void StandinProvider::Impl::serve_stream(const httplib::Request& req, httplib::R
         res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                             std::to_string(whole));
         from = first;
-        size = last - first + 1;
+        size = last - first + 1 + shape.range_extra;
+        partial = true;
     }
     if (size <= 0) {
         res.set_content("", type);
@@ -236,6 +242,8 @@ void StandinProvider::Impl::serve_stream(const httplib::Request& req, httplib::R
     auto send = [this, body = std::move(body), size, from, rate, chunk, started, drop_after, salt](
                     size_t offset, httplib::DataSink& sink) {
         if (offset == 0) *started = Clock::now();
+        // Past the body (a length announced longer than it): the connection goes.
+        if (static_cast<int64_t>(offset) >= size) return false;
         // A link that drops: the connection goes without the rest.
         if (drop_after >= 0 && static_cast<int64_t>(offset) >= drop_after) return false;
         if (rate > 0) {
@@ -256,7 +264,13 @@ void StandinProvider::Impl::serve_stream(const httplib::Request& req, httplib::R
         }
         return sink.write(out.data(), out.size());
     };
-    if (shape.send_length) {
+    if (partial && shape.range_close) {
+        res.set_header("Connection", "close");
+        res.set_content_provider(type, [send](size_t offset, httplib::DataSink& sink) { return send(offset, sink); });
+    } else if (partial && shape.range_length >= 0) {
+        res.set_content_provider(static_cast<size_t>(shape.range_length), type,
+                                 [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+    } else if (shape.send_length) {
         res.set_content_provider(static_cast<size_t>(size), type,
                                  [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
     } else {

@@ -36,6 +36,16 @@ struct StreamSpec {
     std::string etag;           // sent as ETag when not empty
     std::string last_modified;  // sent as Last-Modified when not empty
     int64_t drop_after = -1;    // when not negative: the connection is cut after this many body bytes
+    // A server that gets ranges wrong. A 206 holds range_extra bytes more
+    // (fewer when negative) than its Content-Range says, framed as
+    // send_length says or, with range_close, ended by closing the connection
+    // without a length; range_length, when not negative, is the
+    // Content-Length it announces whatever it sends. range_status, when not
+    // 0, answers a request with a Range header with that status and no body.
+    int64_t range_extra = 0;
+    int64_t range_length = -1;
+    bool range_close = false;
+    int range_status = 0;
 
     // Hostile shapes, for the robustness tests and probes; each replaces the answer above.
     std::string redirect_to;     // when not empty: a 302 to exactly this location (another scheme, say)
