@@ -6,8 +6,11 @@
 // queue in its order, then ended rows newest first, with a filter by state.
 // A queued row can be moved to the top of the queue or taken off it; a
 // failed, cancelled or interrupted row can be retried, where the server
-// allows from where it stopped.
-// Cancel, the clears and the deleting of partial files ask first.
+// allows from where it stopped. Requests name a row by its id, which the
+// rows of one title share (a film queued again after a cancel); the server
+// takes the id to mean its live row, else its newest, so only that row
+// offers a retry: an older one is the title's history.
+// Cancel, remove, the clears and the deleting of partial files ask first.
 //
 // Start page: the running download with its bar, the length of the queue,
 // the last finished downloads with their covers, and the provider account.
@@ -88,7 +91,7 @@ var downloads = (function () {
     r.top = actions.appendChild(rc.el('button', 'btn btn-sm', 'Move to top'));
     r.top.addEventListener('click', function () { queueOp(r, r.top, '/api/queue/top'); });
     r.unqueue = actions.appendChild(rc.el('button', 'btn btn-sm', 'Remove'));
-    r.unqueue.addEventListener('click', function () { queueOp(r, r.unqueue, '/api/queue/remove'); });
+    r.unqueue.addEventListener('click', function () { unqueue(r); });
     r.retry = actions.appendChild(rc.el('button', 'btn btn-g btn-sm', 'Retry'));
     r.retry.addEventListener('click', function () { retryRow(r); });
     r.cancel = actions.appendChild(rc.el('button', 'btn btn-r btn-sm', 'Cancel'));
@@ -128,7 +131,18 @@ var downloads = (function () {
     bar.setAttribute('aria-label', name + ': ' + width + '%');
   }
 
-  function updateRow(r, d) {
+  // The index of each id's current row, as the server finds it: its live
+  // row, else its newest (the list comes oldest first).
+  function currentRows(list) {
+    var at = new Map();
+    list.forEach(function (d, i) {
+      var id = String(d.id);
+      if (!at.has(id) || !isLive(String(list[at.get(id)].status))) at.set(id, i);
+    });
+    return new Set(at.values());
+  }
+
+  function updateRow(r, d, current) {
     var st = String(d.status);
     var stalled = isStalled(d);
     var cls = stalled ? 'stalled' : statusClass(st);
@@ -167,7 +181,8 @@ var downloads = (function () {
     var queued = st === 'queued';
     offer(r, r.top, queued, 'Move to top: ' + name);
     offer(r, r.unqueue, queued, 'Remove ' + name + ' from the queue');
-    offer(r, r.retry, group(d) === 'error' || group(d) === 'stopped', 'Retry ' + name);
+    r.has_bytes = done > 0;
+    offer(r, r.retry, current && (group(d) === 'error' || group(d) === 'stopped'), 'Retry ' + name);
     offer(r, r.cancel, r.live, 'Cancel ' + name);
   }
 
@@ -236,10 +251,11 @@ var downloads = (function () {
       rows.delete(k);
     });
     box.tabIndex = -1;
+    var current = currentRows(list);
     shownOrder(list).forEach(function (i, at) {
       var r = rows.get(keys[i]);
       if (!r) { r = makeRow(keys[i]); rows.set(keys[i], r); }
-      updateRow(r, list[i]);
+      updateRow(r, list[i], current.has(i));
       if (box.children[at] !== r.root) {
         // Moving the element that has the focus would drop it; the others
         // make way around it instead.
@@ -452,6 +468,19 @@ var downloads = (function () {
     }, function () {
       rc.toast('The server did not answer.', 'err');
     }).then(refresh);
+  }
+
+  // A removal cannot be undone: it asks first, and says what stays.
+  function unqueue(r) {
+    if (rc.isBusy(r.unqueue)) return Promise.resolve();
+    return rc.ask({
+      title: 'Remove \u201C' + r.name_ + '\u201D from the queue?',
+      text: r.has_bytes ? 'It stays in the list as a cancelled download with the part downloaded so far, which you can retry.'
+        : 'It leaves the queue and the list.',
+      yes: 'Remove', no: 'Keep it queued', danger: true,
+    }).then(function (yes) {
+      if (yes) return queueOp(r, r.unqueue, '/api/queue/remove');
+    });
   }
 
   function retryRow(r) {

@@ -161,6 +161,26 @@ test('a stalled download says so with the time since its last byte, a failed one
   await h.closePage(page);
 });
 
+test('of the rows one title has, only the one a retry means offers it', async () => {
+  const page = await h.openPage(env.browser);
+  const row = (id, status) => ({ id, name: `Film ${id}`, status, downloaded: 10, total: 100, pct: 10, speed_bps: 0, eta_s: -1, cover_url: '', idle_s: -1, file: 'f.mp4' });
+  // Oldest first, as the server lists them; the retry button of each row by its key.
+  const cases = [
+    { rows: [row('1', 'cancelled'), row('1', 'done')], want: { '1#1': false, '1#2': false } },
+    { rows: [row('2', 'error: x'), row('2', 'interrupted')], want: { '2#1': false, '2#2': true } },
+    { rows: [row('3', 'cancelled'), row('3', 'queued'), row('3', 'error: y')], want: { '3#1': false, '3#2': false, '3#3': false } },
+    { rows: [row('4', 'cancelled')], want: { '4#1': true } },
+  ];
+  const list = cases.flatMap((c) => c.rows);
+  await page.route(/\/api\/downloads$/, (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(list) }));
+  await page.goto(env.app.url + '/downloads');
+  await h.until(async () => (await page.locator('.dl-row').count()) === list.length, 'the rows');
+  const offered = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.dl-row')].map((r) =>
+    [r.dataset.key, !r.querySelector('button.btn-g').hidden])));
+  assert.deepEqual(offered, Object.assign({}, ...cases.map((c) => c.want)));
+  await h.closePage(page);
+});
+
 test('while the server is down the page says so, and after the restart the interrupted download resumes', async () => {
   const page = await h.openPage(env.browser);
   await queue(D);
@@ -190,6 +210,8 @@ test('while the server is down the page says so, and after the restart the inter
   assert.deepEqual(partials(), [part]);
   const have = h.fileSize(path.join(env.app.movies, part));
   assert.ok(have > 0 && have < SIZE, `${have} bytes kept`);
+  // The row counts what the part holds, not what the last save knew.
+  assert.equal((await h.rowState(page, D.title)).width, Math.floor(have * 100 / SIZE), 'the bar shows the kept part');
 
   const asked = env.provider.log.length;
   await page.getByRole('button', { name: `Retry ${D.title}`, exact: true }).click();

@@ -106,7 +106,15 @@ test('queued rows are moved to the top or taken off the queue before they start'
   await page.locator(`.toast:has-text("“${Z.title}” is next in the queue.")`).waitFor();
   assert.deepEqual((await names(page)).slice(0, 3), [X.title, Z.title, Y.title]);
 
+  // A removal asks first; a new download with nothing on disk leaves the list.
+  const dialog = page.locator('dialog[open]');
   await button(`Remove ${Y.title} from the queue`).click();
+  assert.equal(await dialog.locator('h2').textContent(), `Remove “${Y.title}” from the queue?`);
+  assert.equal(await dialog.locator('p').textContent(), 'It leaves the queue and the list.');
+  await dialog.locator('button:text-is("Keep it queued")').click();
+  assert.equal((await h.rowState(page, Y.title)).status, 'queued');
+  await button(`Remove ${Y.title} from the queue`).click();
+  await dialog.locator('button:text-is("Remove")').click();
   await page.locator(`.toast:has-text("“${Y.title}” was removed from the queue.")`).waitFor();
   assert.equal(await h.rowState(page, Y.title), null);
 
