@@ -153,7 +153,7 @@ TEST(EngineBinary, StartUpRestoresHistoryAndLogAndRemovesLeftovers) {
     const json rows = s.downloads();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["status"], "interrupted");
-    EXPECT_EQ(rows[0]["downloaded"], 10);
+    EXPECT_EQ(rows[0]["downloaded"], 0);  // it names no partial file: nothing to go on from
     EXPECT_EQ(rows[1]["status"], "interrupted");
     EXPECT_EQ(rows[2]["status"], "done");
     const json notes = json::parse(http_get(s.app.port, "/api/notifications").body, nullptr, false);

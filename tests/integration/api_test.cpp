@@ -251,13 +251,14 @@ TEST_F(Api, StatusListOfLoadedRowsIsExact) {
           R"({"id":"2.mkv","name":"B","status":"downloading","downloaded":250,"total":1000},)"
           R"({"id":"3.mp4","name":"C","status":"error: x","downloaded":5,"total":0},)"
           R"({"id":"4.mp4","name":"D","status":"done","downloaded":1500,"total":1000}])");
+    // Rows a retry can take up count what their partial file holds: these name none.
     EXPECT_EQ(
         http_get(app.port, "/api/downloads").body,
         R"([{"id":"1.mp4","name":"Say \"Hi\" \\ there","status":"done","downloaded":1000,"total":1000,"pct":100,)"
         R"("speed_bps":0,"eta_s":-1,"cover_url":"c","idle_s":-1,"file":"f"},)"
-        R"({"id":"2.mkv","name":"B","status":"interrupted","downloaded":250,"total":1000,"pct":25,)"
+        R"({"id":"2.mkv","name":"B","status":"interrupted","downloaded":0,"total":1000,"pct":0,)"
         R"("speed_bps":0,"eta_s":-1,"cover_url":"","idle_s":-1,"file":""},)"
-        R"({"id":"3.mp4","name":"C","status":"error: x","downloaded":5,"total":0,"pct":0,)"
+        R"({"id":"3.mp4","name":"C","status":"error: x","downloaded":0,"total":0,"pct":0,)"
         R"("speed_bps":0,"eta_s":-1,"cover_url":"","idle_s":-1,"file":""},)"
         R"({"id":"4.mp4","name":"D","status":"done","downloaded":1500,"total":1000,"pct":150,)"
         R"("speed_bps":0,"eta_s":-1,"cover_url":"","idle_s":-1,"file":""}])");
