@@ -594,8 +594,8 @@ QueueOp dl_unqueue(const char* id) {
     if (!queue_remove(serial)) return QueueOp::kNotQueued;
     // Off the list, the job can no longer start, so its partial file stays
     // as it is now. Bytes there are a transfer a retry can go on from (this
-    // row retried, or a film asked for again): they are not thrown away by a
-    // removal from the queue, which the user may not know holds them.
+    // row was retried): they are not thrown away by a removal from the
+    // queue, which the user may not know holds them.
     const bool has_part = partial_size(config_get(), row) > 0;
     PartialNames orphans;
     {

@@ -202,10 +202,10 @@ enum class QueueOp {
 // waiting rows in the order they run. Saves the history.
 QueueOp dl_move_to_top(const char* id);
 // Takes the queued row the id means off the list. A row whose partial file
-// holds bytes that no other row names (a retried one, or a film asked for
-// again) becomes "cancelled" and keeps them for a retry; any other leaves
-// the table, as if it had never been asked for, with a partial file that
-// only it named. Saves the history.
+// holds bytes that no other row names (a retried one, say) becomes
+// "cancelled" and keeps them for a retry; any other leaves the table, as if
+// it had never been asked for, with a partial file that only it named.
+// Saves the history.
 QueueOp dl_unqueue(const char* id);
 
 // Appends a row as it is but for its serial, which the table gives, for
