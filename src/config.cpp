@@ -254,6 +254,8 @@ std::string save_path_locked() {
 }
 
 // The file's bytes as they are now; none when it cannot be read (missing).
+std::string changed_error(const std::string& path) { return path + " was changed on disk since this program read it"; }
+
 std::optional<std::string> disk_text(const std::string& path) {
     std::string text;
     if (!file_read_all(path.c_str(), text)) return std::nullopt;
@@ -379,9 +381,17 @@ bool config_hand_written() {
 }
 
 ConfigFile config_file() {
-    std::lock_guard lock(g_cfg_mutex);
-    const std::optional<std::string> now = disk_text(save_path_locked());
-    return {now != g_file_seen, file_token(now)};
+    // The file is read outside the lock: every request's config_get waits
+    // on it, and a slow disk must not hold them up.
+    std::string path;
+    std::optional<std::string> seen;
+    {
+        std::lock_guard lock(g_cfg_mutex);
+        path = save_path_locked();
+        seen = g_file_seen;
+    }
+    const std::optional<std::string> now = disk_text(path);
+    return {now != seen, file_token(now), changed_error(path)};
 }
 
 ConfigSaved config_update(const std::function<void(Config&)>& edit, const std::string& seen_token,
@@ -390,7 +400,7 @@ ConfigSaved config_update(const std::function<void(Config&)>& edit, const std::s
     const std::string path = save_path_locked();
     const std::optional<std::string> now = disk_text(path);
     if (now != g_file_seen && seen_token != file_token(now)) {
-        error = path + " was changed on disk since this program read it";
+        error = changed_error(path);
         return ConfigSaved::kChangedOnDisk;
     }
     if (g_cfg_path.empty() && g_cfg_asked.empty()) {

@@ -86,6 +86,7 @@ Config config_startup();
 struct ConfigFile {
     bool changed;       // edited, made or removed by someone else since
     std::string token;  // names the bytes on disk now, for config_update
+    std::string error;  // what a save refused for the change says
 };
 ConfigFile config_file();
 

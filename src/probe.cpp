@@ -69,8 +69,11 @@ long long array_size(const CText& body) {
 // a number.
 std::string info_text(const nlohmann::json& info, const char* key) {
     const auto it = info.find(key);
-    if (it == info.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    // Only a string or a number: an array or an object may nest deeper than
+    // the stack allows, and writing one out recurses once per level.
+    if (it == info.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->is_number() || it->is_boolean() ? it->dump() : "";
 }
 
 // exp_date is seconds since the epoch (as text, mostly); none means no

@@ -375,6 +375,18 @@ void dl_count_partials() {
         if (const int at = row_index(serial); at >= 0) g_downloads[at].downloaded = bytes;
 }
 
+std::string_view dl_trimmed_root(std::string_view root) {
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    return root;
+}
+
+std::string dl_library_dir(const Config& cfg, int32_t library, std::string_view rel_dir) {
+    std::string dir(dl_trimmed_root(library == kLibraryMovies ? cfg.dl_dir_mov : cfg.dl_dir_tv));
+    dir += '/';
+    dir += rel_dir;
+    return dir;
+}
+
 Queued queue_download(const Config& cfg, const char* id, const char* filename, const char* rel_dir,
                       const char* title, int is_movie, const char* cover_url) {
     auto job = std::make_unique<DownloadJob>();
@@ -384,7 +396,7 @@ Queued queue_download(const Config& cfg, const char* id, const char* filename, c
     job->stream_kind = is_movie ? kStreamMovie : kStreamSeries;
     job->library = is_movie ? kLibraryMovies : kLibraryTv;
     copy_field(job->rel_dir, rel_dir);
-    const std::string dest_dir = std::string(is_movie ? cfg.dl_dir_mov : cfg.dl_dir_tv) + "/" + rel_dir;
+    const std::string dest_dir = dl_library_dir(cfg, job->library, rel_dir);
     copy_field(job->dest_dir, dest_dir);
     copy_field(job->filename, filename);
     copy_field(job->title, title);

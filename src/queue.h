@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "status.h"
@@ -134,6 +135,12 @@ enum class Queued {
     kLive,    // a live row has the id
     kFull,    // the table is full of rows that have not ended
 };
+// A library root without its trailing slashes ("/" stays): the one spelling
+// of a directory below it, so that paths built from it compare as text.
+std::string_view dl_trimmed_root(std::string_view root);
+// The directory rel_dir below the root in force of a library (kLibraryTv or
+// kLibraryMovies).
+std::string dl_library_dir(const Config& cfg, int32_t library, std::string_view rel_dir);
 // Records a "queued" row, saves the history and appends the job, unless the
 // final file exists with a size above 0 or a live row has the id. At a full
 // table the oldest ended row makes room; with none, the job is refused. When

@@ -107,12 +107,6 @@ struct Place {
     std::vector<std::string> dirs;
 };
 
-// A root without its trailing slashes ("/" stays), for comparing paths.
-std::string_view trimmed(std::string_view root) {
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    return root;
-}
-
 // The names of a path below a root, one component each, empty ones
 // skipped; nullopt when one is "." or "..".
 std::optional<std::vector<std::string>> plain_dirs(std::string_view rest) {
@@ -135,7 +129,7 @@ std::optional<Place> place_of(const Config& cfg, const char* dest_dir) {
     std::optional<Place> best;
     size_t best_len = 0;
     for (const char* root : {cfg.dl_dir_tv, cfg.dl_dir_mov}) {
-        const std::string_view r = trimmed(root);
+        const std::string_view r = dl_trimmed_root(root);
         if (r.empty() || dest.substr(0, r.size()) != r) continue;
         if (dest.size() > r.size() && dest[r.size()] != '/' && r != "/") continue;
         if (best && r.size() <= best_len) continue;
@@ -155,7 +149,7 @@ std::optional<Place> place_of(const Config& cfg, const char* dest_dir) {
 std::optional<Place> job_place(const Config& cfg, DownloadJob& job) {
     if (job.library == kLibraryNone) return place_of(cfg, job.dest_dir);
     const char* root = job.library == kLibraryMovies ? cfg.dl_dir_mov : cfg.dl_dir_tv;
-    const std::string whole = std::string(trimmed(root)) + "/" + job.rel_dir;
+    const std::string whole = dl_library_dir(cfg, job.library, job.rel_dir);
     copy_field(job.dest_dir, whole);
     auto dirs = plain_dirs(job.rel_dir);
     if (!root[0] || !dirs || whole.size() >= sizeof job.dest_dir) return std::nullopt;
@@ -186,7 +180,7 @@ Fd open_place(const Place& place, std::string& fail, bool make = true) {
         fail = error_status("can't open directory " + place.root + ": " + std::strerror(errno));
         return Fd();
     }
-    std::string path = std::string(trimmed(place.root));
+    std::string path = std::string(dl_trimmed_root(place.root));
     for (const std::string& name : place.dirs) {
         path += "/" + name;
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -542,8 +542,20 @@ void handle_settings(int fd) {
     send_page(fd, "Settings", &body, "/settings.js");
 }
 
+// The answer to a save over a file changed on disk that the page did not warn about.
+void send_file_changed(int fd, const std::string& error) {
+    send_json_value(fd, {{"errors", {{"file", error}}}, {"file_changed", 1}, {"file_token", config_file().token}},
+                    "409 Conflict");
+}
+
 void handle_api_settings(int fd, const char* body) {
     Edit e = read_body(body, true);
+    // Refused before any directory is made; config_update checks again
+    // under its lock.
+    if (const ConfigFile file = config_file(); file.changed && e.file_token != file.token) {
+        send_file_changed(fd, file.error);
+        return;
+    }
     // Missing library directories are made only once every other value
     // passed, so that a refused save leaves nothing behind.
     if (e.errors.empty()) {
@@ -570,8 +582,7 @@ void handle_api_settings(int fd, const char* body) {
         },
         e.file_token, error);
     if (r == ConfigSaved::kChangedOnDisk) {
-        send_json_value(fd, {{"errors", {{"file", error}}}, {"file_changed", 1}, {"file_token", config_file().token}},
-                        "409 Conflict");
+        send_file_changed(fd, error);
         return;
     }
     if (r != ConfigSaved::kSaved) {

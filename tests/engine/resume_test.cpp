@@ -76,6 +76,7 @@ TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
         StreamSpec second;  // the file as the server has it at the retry
         Asked want;         // (Range, If-Range) of the retry's requests
         bool asked_again = false;  // queued again from a page instead of retried
+        bool slash_root = false;   // the movie library set as "ROOT/"
     };
     const StreamSpec file = file_of(kSize, kEtag, kDate);
     StreamSpec refuses = file;
@@ -94,6 +95,7 @@ TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
     const Case cases[] = {
         {"ranges served", file, file, {{rest, kEtag}}},
         {"asked for again", file, file, {{rest, kEtag}}, true},
+        {"asked for again, the library root ending in a slash", file, file, {{rest, kEtag}}, true, true},
         {"ranges refused: a whole file", file, refuses, {{rest, kEtag}}},
         {"changed: If-Range sends the new file", file, changed, {{rest, kEtag}}},
         {"changed, If-Range ignored: another total", file, deaf_longer, {{rest, kEtag}, {"", ""}}},
@@ -109,6 +111,12 @@ TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
         SCOPED_TRACE(c.name);
         reset_engine();
         ::unlink(final_path.c_str());
+        const Config before = config_get();
+        if (c.slash_root) {
+            Config slashed = before;
+            copy_field(slashed.dl_dir_mov, mov + "/");
+            config_put(slashed);
+        }
         const std::string id = std::to_string(&c - cases) + ".mp4";
         cut_off(id.c_str(), c.first);
         standin.clear_requests();
@@ -128,6 +136,7 @@ TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
         const auto r = row(id.c_str());
         EXPECT_EQ(r->downloaded, c.second.size);
         EXPECT_EQ(r->total, c.second.send_length ? c.second.size : 0);
+        config_put(before);
     }
 }
 

@@ -171,9 +171,13 @@ TEST(Settings, AFileEditedWhileRunningIsReplacedOnlyOnceThePageWarned) {
     const std::string by_hand = "{\"iptv_user\": \"by hand\"}\n";
     write_file(app.config_path, by_hand);
 
-    const json refused = post_json(app, "/api/settings", {{"iptv_user", "lost"}}, 409);
+    // Refused before the library directory it asks for is made.
+    const std::string wanted = app.dir.sub("new/Movies");
+    const json refused =
+        post_json(app, "/api/settings", {{"iptv_user", "lost"}, {"dl_dir_mov", wanted}, {"create_dirs", {"dl_dir_mov"}}}, 409);
     EXPECT_EQ(refused["errors"]["file"], app.config_path + " was changed on disk since this program read it");
     EXPECT_EQ(read_file(app.config_path), by_hand);
+    EXPECT_FALSE(file_exists(wanted));
     const std::string page = http_get(app.port, "/settings").body;
     EXPECT_NE(page.find("<p class=warn id=file-changed role=note>"), std::string::npos);
     const std::string token = refused["file_token"];
@@ -236,17 +240,19 @@ TEST(Settings, ConnectionTests) {
     }
     EXPECT_TRUE(other.requests().empty());
 
-    // An expiry date that no calendar here can show is no expiry, not a fault.
+    // An expiry date that no calendar here can show is no expiry, not a
+    // fault; so is one nested deeper than a stack could write out.
     struct Expiry {
-        const char* exp_date;  // as the provider's JSON has it
+        std::string exp_date;  // as the provider's JSON has it
         const char* want;
     };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     for (const Expiry& x : {Expiry{"\"99999999999999999999\"", "no expiry"}, Expiry{"\"9223372036854775807\"", "no expiry"},
-                            Expiry{"4102444800", "expires 2100-01-01"}}) {
+                            Expiry{"4102444800", "expires 2100-01-01"}, Expiry{deep, "no expiry"}}) {
         odd.set_answer("", std::string(R"({"user_info":{"auth":1,"status":"Active","exp_date":)") + x.exp_date + "}}");
         EXPECT_EQ(post_json(app, "/api/settings/test/provider", {{"iptv_api", odd.api_url()}, {"iptv_pass", "any"}})["text"],
                   std::string("account Active, ") + x.want + ", 3 series categories, 2 movie categories")
-            << x.exp_date;
+            << x.exp_date.substr(0, 40);
     }
     const auto hooks = sp.requests_to("/webhook");
     ASSERT_EQ(hooks.size(), 1u);

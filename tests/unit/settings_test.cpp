@@ -66,7 +66,7 @@ TEST(SettingsCheck, Rules) {
         {"bind_iface", "if!lo", ""},
         {"bind_iface", "if!nosuch0", "this machine has no interface nosuch0"},
         {"bind_iface", "127.0.0.1", ""},
-        {"bind_iface", "10.255.255.254", "this machine has no address 10.255.255.254"},
+        {"bind_iface", "192.0.2.1", "this machine has no address 192.0.2.1"},
         {"bind_iface", "host!127.0.0.1", ""},
         {"auth_password_hash", "", ""},
         {"auth_password_hash", "seven77", "must have at least 8 characters"},
