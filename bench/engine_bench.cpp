@@ -1,7 +1,7 @@
 // engine_bench — the download worker against the curl command-line tool on the
 // same local server, and how closely the worker holds a receive-speed cap.
 //
-// Usage: engine_bench [--size BYTES] [--runs N] [--cap BYTES_PER_S] [--cap-size BYTES] [--dir DIR]
+// Usage: engine_bench [--size BYTES] [--runs N] [--cap BYTES_PER_S] [--cap-size BYTES] [--cap-runs N] [--dir DIR]
 //
 // The server runs in a forked child so that the CPU time of this process
 // (RUSAGE_SELF) is the client side only: the worker thread and a poller that
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@ struct Options {
     int runs = 3;
     int64_t cap = 10485760;
     int64_t cap_size = 100LL << 20;
+    int cap_runs = 3;
     std::string dir;
 };
 
@@ -196,10 +198,11 @@ bool parse_args(int argc, char** argv, Options& o) {
         else if (k == "--runs") o.runs = std::atoi(v);
         else if (k == "--cap") o.cap = std::atoll(v);
         else if (k == "--cap-size") o.cap_size = std::atoll(v);
+        else if (k == "--cap-runs") o.cap_runs = std::atoi(v);
         else if (k == "--dir") o.dir = v;
         else return false;
     }
-    return argc % 2 == 1 && o.size > 0 && o.runs > 0 && o.cap > 0 && o.cap_size > 0;
+    return argc % 2 == 1 && o.size > 0 && o.runs > 0 && o.cap > 0 && o.cap_size > 0 && o.cap_runs > 0;
 }
 
 }  // namespace
@@ -208,7 +211,8 @@ int main(int argc, char** argv) {
     Options opt;
     if (!parse_args(argc, argv, opt)) {
         std::fprintf(stderr,
-                     "Usage: %s [--size BYTES] [--runs N] [--cap BYTES_PER_S] [--cap-size BYTES] [--dir DIR]\n",
+                     "Usage: %s [--size BYTES] [--runs N] [--cap BYTES_PER_S] [--cap-size BYTES] [--cap-runs N] "
+                     "[--dir DIR]\n",
                      argv[0]);
         return 1;
     }
@@ -285,23 +289,35 @@ int main(int argc, char** argv) {
         std::printf("best:   worker %.1f MiB/s, curl %.1f MiB/s, worker/curl %.3f\n", wb, cb, wb / cb);
         std::printf("median: worker %.1f MiB/s, curl %.1f MiB/s, worker/curl %.3f\n", wm, cm, wm / cm);
         std::printf("cpu per GiB (median): worker %.3f s, curl %.3f s\n", median(worker_cpu), median(curl_cpu));
+        std::printf("RESULT download: worker/curl throughput %.3f (median of %d), cpu per GiB %.3f of curl's\n",
+                    wm / cm, opt.runs, median(worker_cpu) / median(curl_cpu));
 
         edit_config([&](Config& c) { c.max_recv_speed = opt.cap; });
-        Sample s;
-        std::vector<double> per_second;
-        ok = run_worker(opt.runs + 1, opt.cap_size, s, &per_second);
-        if (ok) {
-            double rate = static_cast<double>(s.bytes) / s.seconds;
-            std::printf("cap %lld B/s, %lld bytes in %.3f s: %.0f B/s, error %+.2f %%\n",
-                        static_cast<long long>(opt.cap), static_cast<long long>(s.bytes), s.seconds, rate,
-                        100.0 * (rate - static_cast<double>(opt.cap)) / static_cast<double>(opt.cap));
+        const double cap = static_cast<double>(opt.cap);
+        double worst_round = 0, worst_second = -100;
+        for (int i = 1; ok && i <= opt.cap_runs; ++i) {
+            Sample s;
+            std::vector<double> per_second;
+            ok = run_worker(opt.runs + i, opt.cap_size, s, &per_second);
+            if (!ok) break;
+            const double rate = static_cast<double>(s.bytes) / s.seconds;
+            const double error = 100.0 * (rate - cap) / cap;
+            if (std::abs(error) > std::abs(worst_round)) worst_round = error;
+            std::printf("cap %lld B/s, round %d: %lld bytes in %.3f s: %.0f B/s, error %+.2f %%\n",
+                        static_cast<long long>(opt.cap), i, static_cast<long long>(s.bytes), s.seconds, rate, error);
             if (per_second.size() > 1) {
                 // The first second holds the connection set-up; the rest is the steady state.
                 auto [lo, hi] = std::minmax_element(per_second.begin() + 1, per_second.end());
-                std::printf("cap steady state: each whole second %.0f to %.0f B/s over %zu seconds\n", *lo, *hi,
-                            per_second.size() - 1);
+                const double over = 100.0 * (*hi - cap) / cap;
+                worst_second = std::max(worst_second, over);
+                std::printf("  each whole second after the first: %.0f to %.0f B/s over %zu seconds, at most %+.2f %%\n",
+                            *lo, *hi, per_second.size() - 1, over);
             }
         }
+        if (ok)
+            std::printf("RESULT cap: worst round %+.2f %% of the cap over %d rounds, worst second after the first "
+                        "%+.2f %%\n",
+                        worst_round, opt.cap_runs, worst_second);
     }
 
     kill(server, SIGKILL);

@@ -139,7 +139,7 @@ bool compare(const char* what, const fs::path& root, const fs::path& library, co
     const double lookup = median_us(runs, [&] { sink = sink + held_states(root.string(), wanted).size(); });
     // The walk is far slower; a tenth of the runs gives a steady median.
     const double whole = median_us(std::max(1, runs / 10), [&] { sink = sink + walk(library); });
-    std::printf("%-12s %5zu titles: lookup %9.1f us, walk of the library %11.1f us, lookup/walk %.4f\n", what,
+    std::printf("RESULT library, %-12s %5zu titles: lookup %9.1f us, walk of the library %11.1f us, lookup/walk %.4f\n", what,
                 wanted.size(), lookup, whole, lookup / whole);
     return true;
 }

@@ -12,6 +12,7 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/assets/downloads.js
   ${CMAKE_SOURCE_DIR}/assets/series_show.js
   ${CMAKE_SOURCE_DIR}/assets/settings.js
+  ${CMAKE_SOURCE_DIR}/assets/search.js
   DESTINATION ${CMAKE_INSTALL_DATADIR}/reelcrate)
 
 # The unit names the program by its installed path, and "cmake --install

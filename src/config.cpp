@@ -84,6 +84,9 @@ const Key kKeys[] = {
     {"allow_public_clients", Kind::kInt32, offsetof(Config, allow_public_clients), 0, nullptr, 0},
     text_key("auth_password_hash", offsetof(Config, auth_password_hash), sizeof Config::auth_password_hash),
     text_key("api_key", offsetof(Config, api_key), sizeof Config::api_key),
+    {"catalogue_ttl_s", Kind::kInt64, offsetof(Config, catalogue_ttl_s), 0, nullptr, 900},
+    {"max_api_bytes", Kind::kInt64, offsetof(Config, max_api_bytes), 0, nullptr, 536870912},
+    {"cover_cache_mb", Kind::kInt64, offsetof(Config, cover_cache_mb), 0, nullptr, 256},
 };
 
 char* text_field(Config& c, const Key& k) { return reinterpret_cast<char*>(&c) + k.offset; }
@@ -300,11 +303,13 @@ void config_dump() {
                  "  port=%" PRId32 " bind_iface=%s\n  iptv_api=%s user=%s\n"
                  "  stream_base=%s\n  dl_dir_tv=%s dl_dir_mov=%s\n  template_dir=%s data_dir=%s\n"
                  "  max_recv_speed=%" PRId64 " B/s min_free_mb=%" PRId64 "\n"
+                 "  catalogue_ttl_s=%" PRId64 " max_api_bytes=%" PRId64 " cover_cache_mb=%" PRId64 "\n"
                  "  allowed_origins=%s allowed_hosts=%s allow_public_clients=%" PRId32 "\n"
                  "  login=%s api_key=%s\n",
                  g_cfg.port, g_cfg.bind_iface, g_cfg.iptv_api, g_cfg.iptv_user, g_cfg.stream_base,
                  g_cfg.dl_dir_tv, g_cfg.dl_dir_mov, g_cfg.template_dir, g_cfg.data_dir,
-                 g_cfg.max_recv_speed, g_cfg.min_free_mb, g_cfg.allowed_origins, g_cfg.allowed_hosts,
+                 g_cfg.max_recv_speed, g_cfg.min_free_mb, g_cfg.catalogue_ttl_s, g_cfg.max_api_bytes,
+                 g_cfg.cover_cache_mb, g_cfg.allowed_origins, g_cfg.allowed_hosts,
                  g_cfg.allow_public_clients, g_cfg.auth_password_hash[0] ? "on" : "off",
                  g_cfg.api_key[0] ? "set" : "none");
 }

@@ -35,6 +35,9 @@ struct Config {
     int32_t allow_public_clients;  // 1: serve clients outside the local networks without a password
     char auth_password_hash[256];  // crypt(3) hash (yescrypt, SHA-512); empty: no login
     char api_key[256];             // X-Api-Key that is served without a session; empty: none
+    int64_t catalogue_ttl_s;    // seconds a provider list stays cached; 0: no cache
+    int64_t max_api_bytes;      // the most one player-API answer may hold
+    int64_t cover_cache_mb;     // bound of the on-disk cover cache in MiB; 0: covers not kept
 };
 
 // Defaults, then the first file of the search order: path (when given), else

@@ -1,6 +1,7 @@
 // The start page, the catalogue, series and search pages, the account
-// answer, and safe_title. Each catalogue page asks the provider once from its
-// handler thread and builds its body in a StrBuf.
+// answer, and safe_title. Each catalogue page takes its provider answer from
+// the catalogue (kept, or fetched on its handler thread) and builds its body
+// in a StrBuf.
 #include "handlers.h"
 
 #include <sys/statvfs.h>
@@ -10,12 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "buf.h"
+#include "catalogue.h"
 #include "config.h"
+#include "covers.h"
 #include "http.h"
 #include "iptv_api.h"
 #include "json.h"
@@ -46,30 +48,6 @@ void id_param(char (&out)[N], const char* key, const char* query) {
     fmt_cut(out, N, "&%s=%s", key, enc.data);
 }
 
-// The part of a provider answer between the first "\"episodes\":" and the
-// brace that closes the value, found by counting braces only; "{}" unless
-// that text is one well-formed JSON object. Strings are not considered while
-// counting, so braces inside titles can upset the count: the validity check
-// is what keeps a broken value out of the page script.
-std::string_view episodes_text(const char* answer) {
-    static constexpr std::string_view kKey = "\"episodes\":";
-    static constexpr std::string_view kEmpty = "{}";
-    const char* key = std::strstr(answer, kKey.data());
-    if (!key) return kEmpty;
-    const char* start = key + kKey.size();
-    int depth = 0;
-    for (const char* p = start; *p; ++p) {
-        if (*p == '{') {
-            ++depth;
-        } else if (*p == '}' && --depth == 0) {
-            // The text ends in "}", so a well-formed one can only be an object.
-            const std::string_view text(start, static_cast<size_t>(p + 1 - start));
-            return nlohmann::json::accept(text) ? text : kEmpty;
-        }
-    }
-    return kEmpty;
-}
-
 // In well-formed JSON a "<" stands only inside a string, where "\u003c"
 // reads back the same; written so, no "</script>" can end the element.
 void append_script_json(StrBuf* b, std::string_view json) {
@@ -97,59 +75,89 @@ constexpr char kSortBox[] =
 constexpr char kDownloadIcon[] =
     "<svg class=ico viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>";
 
-// The provider's answer for a page. Instead of an error from a provider
-// nobody has set up, or an empty grid after a failure, the page gets the
-// first-run card or the failure with a link to the provider test, and the
-// answer is null.
-CText provider_answer(StrBuf* body, const char* action, const char* extra) {
-    const Config c = config_get();
-    if (provider_unset(c)) {
-        append_setup_card(body);
-        return nullptr;
-    }
-    std::string error;
-    CText answer = api_get_from(c, action, extra, &error);
-    if (error.empty()) return answer;
-    buf_str(body,
-            "<section class=provider-error role=alert><h2>The provider did not answer</h2><p>");
-    html_esc(body, error.c_str());
-    buf_str(body, "</p><p><a href='settings#provider'>Test the provider connection</a></p></section>");
-    return nullptr;
+bool wants_refresh(const char* query) {
+    CText r = qparam(query, "refresh");
+    return r && std::strcmp(r.get(), "1") == 0;
 }
 
-// The elements of a list answer; nullopt (after saying so on the page) when
-// the answer holds no list, as a provider's refusal of the account does.
-std::optional<std::vector<std::string>> provider_list(StrBuf* body, const char* action, const char* extra) {
-    CText answer = provider_answer(body, action, extra);
-    if (!answer) return std::nullopt;
-    auto elements = json_array(answer.get());
-    if (!elements)
+// The link that drops the kept copy of a page's provider answer and asks
+// again; target is the page's own address with its parameters.
+void append_refresh(StrBuf* b, const std::string& target) {
+    buf_str(b, "<a class=refresh href='");
+    html_esc(b, target.c_str());
+    buf_str(b, target.find('?') == std::string::npos ? "?refresh=1" : "&amp;refresh=1");
+    buf_str(b, "'>refresh</a>");
+}
+
+// Said on the page when the provider's answer was cut at max_api_bytes (the
+// limit of the request's settings c).
+void append_answer_note(StrBuf* b, CatHow how, const Config& c) {
+    if (how != CatHow::kTooLarge) return;
+    buf_fmt(b,
+            "<p class=note>The provider's answer was too large (over %lld bytes, the max_api_bytes setting); "
+            "only its beginning is shown.</p>",
+            static_cast<long long>(c.max_api_bytes));
+}
+
+std::string encoded(const char* text) {
+    StrBuf b;
+    url_encode(&b, text);
+    return std::string(b.data, b.len);
+}
+
+void append_provider_error(StrBuf* body, const std::string& error) {
+    buf_str(body, "<section class=provider-error role=alert><h2>The provider did not answer</h2><p>");
+    html_esc(body, error.c_str());
+    buf_str(body, "</p><p><a href='settings#provider'>Test the provider connection</a></p></section>");
+}
+
+// The provider's list answer for a page, from the catalogue with the
+// request's settings c. Instead of an error from a provider nobody has set
+// up, or an empty grid after a failure or an answer without a list (as a
+// provider's refusal of the account gives), the page gets the first-run card
+// or what went wrong with a link to the provider test, and nullopt.
+std::optional<CatAnswer> provider_list(StrBuf* body, const Config& c, const char* action, const char* extra,
+                                       bool refresh) {
+    if (provider_unset(c)) {
+        append_setup_card(body);
+        return std::nullopt;
+    }
+    CatAnswer answer = catalogue_list(c, action, extra, refresh);
+    if (answer.how == CatHow::kFailed) {
+        append_provider_error(body, answer.error);
+        return std::nullopt;
+    }
+    // An answer cut at the limit says so itself, list or not.
+    if (answer.how == CatHow::kOk && !answer.list->saw_array) {
         buf_str(body,
                 "<section class=provider-error role=alert><h2>The provider sent no list</h2><p>Its answer "
                 "holds no catalogue; a refused account often looks like this.</p><p><a "
                 "href='settings#provider'>Test the provider connection</a></p></section>");
-    return elements;
+        return std::nullopt;
+    }
+    return answer;
 }
 
-void category_page(int fd, const char* action, const char* heading, const char* link,
-                   const char* title) {
+void category_page(int fd, const char* query, const char* action, const char* heading, const char* self,
+                   const char* link, const char* title) {
+    const Config c = config_get();
     StrBuf body;
-    auto elements = provider_list(&body, action, nullptr);
-    if (!elements) {
+    const auto answer = provider_list(&body, c, action, "", wants_refresh(query));
+    if (!answer) {
         send_page(fd, title, &body, nullptr);
         return;
     }
-    buf_fmt(&body, "<h1 class=lbl>%s</h1>%s<div class=grid id=g>", heading, kFilterBox);
-    if (elements) {
-        for (const std::string& el : *elements) {
-            CText id = json_str(el.c_str(), "category_id");
-            CText name = json_str(el.c_str(), "category_name");
-            buf_fmt(&body, "<a class=card href='%s?id=", link);
-            html_esc(&body, json_or(id, ""));
-            buf_str(&body, "'><span class=card-name>");
-            html_esc(&body, json_or(name, "?"));
-            buf_str(&body, "</span></a>");
-        }
+    buf_fmt(&body, "<h1 class=lbl>%s</h1>", heading);
+    append_refresh(&body, self);
+    append_answer_note(&body, answer->how, c);
+    buf_fmt(&body, "%s<div class=grid id=g>", kFilterBox);
+    for (size_t i = 0; i < cat_size(*answer->list); ++i) {
+        const CatItem item = cat_item(*answer->list, i);
+        buf_fmt(&body, "<a class=card href='%s?id=", link);
+        html_esc(&body, item.id ? item.id : "");
+        buf_str(&body, "'><span class=card-name>");
+        html_esc(&body, item.name ? item.name : "?");
+        buf_str(&body, "</span></a>");
     }
     buf_str(&body, "</div>");
     send_page(fd, title, &body, nullptr);
@@ -157,40 +165,37 @@ void category_page(int fd, const char* action, const char* heading, const char* 
 
 // The name and the time added that the page's sort reads: movies carry
 // "added", series "last_modified".
-void append_sort_data(StrBuf* b, const char* el, const CText& name) {
-    CText added = json_str(el, "added");
-    if (!added) added = json_str(el, "last_modified");
+void append_sort_data(StrBuf* b, const CatItem& item) {
     buf_str(b, " data-name='");
-    html_esc(b, json_or(name, "?"));
+    html_esc(b, item.name ? item.name : "?");
     buf_str(b, "' data-added='");
-    html_esc(b, json_or(added, ""));
+    html_esc(b, item.added ? item.added : "");
     buf_str(b, "'");
 }
 
-// The lazy cover (only when there is one; a broken image hides its box) and
-// the name that end every series and movie card. The card names the title
-// already, so the cover is decoration (empty alt).
-void append_card_tail(StrBuf* b, const CText& image, const CText& name, const char* close) {
-    if (image && *image) {
+// The lazy cover (only for an http or https address, served through the
+// program; a broken image hides its box) and the name that end every series
+// and movie card. The card names the title already, so the cover is
+// decoration (empty alt).
+void append_card_tail(StrBuf* b, const char* image, const char* name, const char* close) {
+    StrBuf link;
+    if (cover_link(&link, image)) {
         buf_str(b, "<span class=card-img><img src='");
-        html_esc(b, image.get());
+        html_esc(b, link.data);
         buf_str(b, "' alt='' loading=lazy onerror=\"this.parentNode.style.display='none'\"></span>");
     }
     buf_str(b, "<span class=card-name>");
-    html_esc(b, json_or(name, "?"));
+    html_esc(b, name ? name : "?");
     buf_fmt(b, "</span>%s", close);
 }
 
-void append_series_card(StrBuf* b, const char* el) {
-    CText id = json_str(el, "series_id");
-    CText name = json_str(el, "name");
-    CText cover = json_str(el, "cover");
+void append_series_card(StrBuf* b, const CatItem& item) {
     buf_str(b, "<a class=card href='series/show?id=");
-    html_esc(b, json_or(id, ""));
+    html_esc(b, item.id ? item.id : "");
     buf_str(b, "'");
-    append_sort_data(b, el, name);
+    append_sort_data(b, item);
     buf_str(b, ">");
-    append_card_tail(b, cover, name, "</a>");
+    append_card_tail(b, item.cover, item.name, "</a>");
 }
 
 // What a card or an episode says of its state in the library, "" for none.
@@ -207,76 +212,80 @@ std::string held_text(const HeldState& h) {
 }
 
 // A movie card is a button that asks before it queues the film; a film in
-// the library or the download list carries a badge that says so.
-void append_movie_card(StrBuf* b, const char* el, const HeldState& held) {
-    CText id = json_str(el, "stream_id");
-    CText name = json_str(el, "name");
-    CText ext = json_str(el, "container_extension");
-    CText icon = json_str(el, "stream_icon");
+// the library or the download list carries a badge that says so. The
+// download list shows the cover from the address handed on here, so it is
+// the program's own link too.
+void append_movie_card(StrBuf* b, const CatItem& item, const HeldState& held) {
+    StrBuf cover;
+    cover_link(&cover, item.cover);
     const std::string state = held_text(held);
     buf_str(b, "<button type=button class='card card-mov'");
     if (!state.empty()) buf_fmt(b, " data-held=%s", held_key(held.held));
-    append_sort_data(b, el, name);
+    append_sort_data(b, item);
     buf_str(b, " aria-label='Download ");
-    html_esc(b, json_or(name, "?"));
+    html_esc(b, item.name ? item.name : "?");
     // The state as the card shows it after the name, so that the name holds the words seen.
     if (!state.empty()) buf_fmt(b, " %s", state.c_str());
     buf_str(b, "' onclick=\"dlMov('");
-    js_esc(b, json_or(id, ""));
+    js_esc(b, item.id ? item.id : "");
     buf_str(b, "','");
-    js_esc(b, json_or(name, "?"));
+    js_esc(b, item.name ? item.name : "?");
     buf_str(b, "','");
-    js_esc(b, json_or(ext, "mp4"));
+    js_esc(b, item.ext ? item.ext : "mp4");
     buf_str(b, "','");
-    js_esc(b, json_or(icon, ""));
+    js_esc(b, cover.data);
     buf_str(b, "',this)\">");
     // After the name, as the button's name says it; the style sets it on the cover.
     std::string close = "</button>";
     if (!state.empty())
         close = " <span class='held-tag held-" + std::string(held_key(held.held)) + "'>" + state + "</span>" + close;
-    append_card_tail(b, icon, name, close.c_str());
+    append_card_tail(b, item.cover, item.name, close.c_str());
 }
 
-using Elements = std::vector<const std::string*>;
+using Items = std::vector<CatItem>;
 
-void append_series_cards(StrBuf* b, const Elements& elements) {
-    for (const std::string* el : elements) append_series_card(b, el->c_str());
+void append_series_cards(StrBuf* b, const Config&, const Items& items) {
+    for (const CatItem& item : items) append_series_card(b, item);
 }
 
-// The movie cards, each with its state: the movie library's root listed once.
-void append_movie_cards(StrBuf* b, const Elements& elements) {
+// The movie cards, each with its state: the movie library's root (of the
+// request's settings c) listed once.
+void append_movie_cards(StrBuf* b, const Config& c, const Items& items) {
     std::vector<Wanted> wanted;
-    wanted.reserve(elements.size());
-    for (const std::string* el : elements) {
-        CText id = json_str(el->c_str(), "stream_id");
-        CText name = json_str(el->c_str(), "name");
-        CText ext = json_str(el->c_str(), "container_extension");
+    wanted.reserve(items.size());
+    for (const CatItem& item : items) {
+        const char* ext = item.ext ? item.ext : "";
         char safe[256];
-        safe_title(safe, json_or(name, "?"));
-        wanted.push_back({job_id_of(json_or(id, ""), json_or(ext, "")), safe, movie_file_name(safe, json_or(ext, ""))});
+        safe_title(safe, item.name ? item.name : "?");
+        wanted.push_back({job_id_of(item.id ? item.id : "", ext), safe, movie_file_name(safe, ext)});
     }
-    const std::vector<HeldState> held = held_states(config_get().dl_dir_mov, wanted);
-    for (size_t i = 0; i < elements.size(); ++i) append_movie_card(b, elements[i]->c_str(), held[i]);
+    const std::vector<HeldState> held = held_states(c.dl_dir_mov, wanted);
+    for (size_t i = 0; i < items.size(); ++i) append_movie_card(b, items[i], held[i]);
 }
 
 void list_page(int fd, const char* query, const char* action, const char* kind, const char* title,
-               void (*cards)(StrBuf*, const Elements&)) {
+               void (*cards)(StrBuf*, const Config&, const Items&)) {
     char extra[128];
     id_param(extra, "category_id", query);
+    const Config c = config_get();
     StrBuf body;
-    auto elements = provider_list(&body, action, extra);
-    if (!elements) {
+    const auto answer = provider_list(&body, c, action, extra, wants_refresh(query));
+    if (!answer) {
         send_page(fd, title, &body, nullptr);
         return;
     }
-    const int count = elements ? static_cast<int>(elements->size()) : 0;
-    buf_fmt(&body,
-            "<p class=bc><a href='%s'>%s</a> / category</p><h1 class=lbl>%s</h1>"
-            "<div class=tools>%s%s<p class=count>%d %s</p></div><div class=grid id=g>",
-            kind, kind, title, kFilterBox, kSortBox, count, count == 1 ? "result" : "results");
-    Elements all;
-    for (const std::string& el : *elements) all.push_back(&el);
-    cards(&body, all);
+    const CatList& list = *answer->list;
+    const size_t count = cat_size(list);
+    CText id = qparam(query, "id");
+    buf_fmt(&body, "<p class=bc><a href='%s'>%s</a> / category</p><h1 class=lbl>%s</h1>", kind, kind, title);
+    append_refresh(&body, std::string(kind) + "/cat?id=" + encoded(json_or(id, "")));
+    append_answer_note(&body, answer->how, c);
+    buf_fmt(&body, "<div class=tools>%s%s<p class=count>%zu %s</p></div><div class=grid id=g>", kFilterBox,
+            kSortBox, count, count == 1 ? "result" : "results");
+    Items items;
+    items.reserve(count);
+    for (size_t i = 0; i < count; ++i) items.push_back(cat_item(list, i));
+    cards(&body, c, items);
     buf_str(&body, "</div>");
     send_page(fd, title, &body, nullptr);
 }
@@ -348,10 +357,10 @@ std::vector<Wanted> series_episodes(const nlohmann::json& seasons, const char* s
 // The state of every episode in the library and the download list, by job
 // id, for the series page's script: {"ID.EXT":{"s":"lib"}, ...}; episodes
 // of no state are left out.
-std::string episodes_held(std::string_view episodes, const char* safe_show) {
+std::string episodes_held(const Config& c, std::string_view episodes, const char* safe_show) {
     const std::vector<Wanted> wanted =
         series_episodes(nlohmann::json::parse(episodes, nullptr, false), safe_show);
-    const std::vector<HeldState> held = held_states(show_dir(config_get().dl_dir_tv, safe_show), wanted);
+    const std::vector<HeldState> held = held_states(show_dir(c.dl_dir_tv, safe_show), wanted);
     nlohmann::json out = nlohmann::json::object();
     for (size_t i = 0; i < wanted.size(); ++i) {
         if (held[i].held == Held::kNone) continue;
@@ -360,6 +369,41 @@ std::string episodes_held(std::string_view episodes, const char* safe_show) {
         if (held[i].held == Held::kDownloading) e["p"] = held[i].pct;
     }
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A search shows at most this many cards: typing one letter would otherwise
+// send a page of the whole catalogue on every key.
+constexpr size_t kMaxShown = 500;
+
+// The search's results: the tools with the count, the refresh link and the
+// grid; the part of the search page that search-as-you-type replaces.
+void append_results(StrBuf* body, const Config& c, const char* q, bool movies, bool refresh) {
+    const auto answer = provider_list(body, c, movies ? "get_vod_streams" : "get_series", "", refresh);
+    if (!answer) return;
+    const CatList& list = *answer->list;
+    // The needle folded like the kept names, and cut like str_icontains cuts it.
+    std::string needle(q, strnlen(q, 255));
+    for (char& ch : needle)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    // The results line stands before the grid but needs the count, so the
+    // grid is built apart and joined after it.
+    Items shown;
+    size_t count = 0;
+    for (size_t i = 0; i < cat_size(list); ++i) {
+        const CatItem item = cat_item(list, i);
+        if (!cat_matches(item, needle)) continue;
+        if (++count <= kMaxShown) shown.push_back(item);
+    }
+    StrBuf grid;
+    buf_str(&grid, "<div class=grid id=g>");
+    (movies ? append_movie_cards : append_series_cards)(&grid, c, shown);
+    buf_str(&grid, "</div>");
+    buf_fmt(body, "<div class=tools>%s<p class=count>%zu %s", kSortBox, count, count == 1 ? "result" : "results");
+    if (count > kMaxShown) buf_fmt(body, ", the first %zu shown", kMaxShown);
+    buf_str(body, "</p></div>");
+    append_refresh(body, std::string("search?q=") + encoded(q) + "&type=" + (movies ? "movies" : "series"));
+    append_answer_note(body, answer->how, c);
+    buf_append(body, grid.data, grid.len);
 }
 
 // A size as the pages write it: "512 B", "1.5 GiB", "412 GiB".
@@ -465,12 +509,12 @@ void handle_api_account(int fd) {
     send_json(fd, text.c_str());
 }
 
-void handle_series_cats(int fd) {
-    category_page(fd, "get_series_categories", "Series categories", "series/cat", "Series");
+void handle_series_cats(int fd, const char* query) {
+    category_page(fd, query, "get_series_categories", "Series categories", "series", "series/cat", "Series");
 }
 
-void handle_movie_cats(int fd) {
-    category_page(fd, "get_vod_categories", "Movie categories", "movies/cat", "Movies");
+void handle_movie_cats(int fd, const char* query) {
+    category_page(fd, query, "get_vod_categories", "Movie categories", "movies", "movies/cat", "Movies");
 }
 
 void handle_series_list(int fd, const char* query) {
@@ -484,42 +528,48 @@ void handle_movie_list(int fd, const char* query) {
 void handle_series_show(int fd, const char* query) {
     char extra[64];
     id_param(extra, "series_id", query);
+    const Config c = config_get();
     StrBuf body;
-    CText answer = provider_answer(&body, "get_series_info", extra);
-    if (!answer) {
+    if (provider_unset(c)) {
+        append_setup_card(&body);
         send_page(fd, "Series", &body, nullptr);
         return;
     }
-    // Season entries before "info" carry names of their own; the series'
-    // name and cover are the ones from "info" on.
-    const char* info = std::strstr(answer.get(), "\"info\":");
-    const char* from = info ? info : answer.get();
-    CText name_val = json_str(from, "name");
-    CText cover_val = json_str(from, "cover");
-    const char* name = json_or(name_val, "Unknown");
-    const char* cover = json_or(cover_val, "");
+    const SeriesAnswer answer = catalogue_series(c, extra, wants_refresh(query));
+    if (answer.how == CatHow::kFailed) {
+        append_provider_error(&body, answer.error);
+        send_page(fd, "Series", &body, nullptr);
+        return;
+    }
+    const SeriesInfo& info = *answer.info;
+    const char* name = info.name ? info.name->c_str() : "Unknown";
+    StrBuf cover;
+    cover_link(&cover, info.cover ? info.cover->c_str() : nullptr);
+    CText id = qparam(query, "id");
 
     buf_str(&body, "<p class=bc><a href='series'>series</a> / ");
     html_esc(&body, name);
     buf_str(&body, "</p><h1 class=lbl>");
     html_esc(&body, name);
+    buf_str(&body, "</h1>");
+    append_refresh(&body, "series/show?id=" + encoded(json_or(id, "")));
+    append_answer_note(&body, answer.how, c);
     // The button follows the episodes, in the reading and the tab order; it
     // stays in sight at the bottom of the window while a season scrolls.
     buf_fmt(&body,
-            "</h1><div id=tabs></div><div id=seasons></div>"
+            "<div id=tabs></div><div id=seasons></div>"
             "<div class=dl-bar><button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()>"
             "%sDownload selected</button></div><script>var TITLE='",
             kDownloadIcon);
     js_esc(&body, name);
     buf_str(&body, "';\nvar COVER='");
-    js_esc(&body, cover);
+    js_esc(&body, cover.data);
     buf_str(&body, "';\nvar SEASONS=");
-    const std::string_view episodes = episodes_text(answer.get());
-    append_script_json(&body, episodes);
+    append_script_json(&body, info.episodes);
     char safe[256];
     safe_title(safe, name);
     buf_str(&body, ";\nvar LIB=");
-    append_script_json(&body, episodes_held(episodes, safe));
+    append_script_json(&body, episodes_held(c, info.episodes, safe));
     buf_str(&body, ";</script>");
     send_page(fd, "Series", &body, "/series_show.js");
 }
@@ -528,6 +578,7 @@ void handle_search(int fd, const char* query) {
     CText q = qparam(query, "q");
     CText type = qparam(query, "type");
     const bool movies = type && std::strcmp(type.get(), "movies") == 0;
+    const Config c = config_get();
 
     StrBuf body;
     buf_str(&body,
@@ -537,33 +588,21 @@ void handle_search(int fd, const char* query) {
     buf_fmt(&body,
             "'><select name=type aria-label='Search in'><option value=series%s>series</option>"
             "<option value=movies%s>movies</option></select>"
-            "<button type=submit class='btn btn-s'>go</button></form>",
+            "<button type=submit class='btn btn-s'>go</button></form><div id=results>",
             movies ? "" : " selected", movies ? " selected" : "");
-    if (!q || !*q) {
-        if (provider_unset(config_get())) append_setup_card(&body);
-        send_page(fd, "Search", &body, nullptr);
-        return;
-    }
+    if (q && *q)
+        append_results(&body, c, q.get(), movies, wants_refresh(query));
+    else if (provider_unset(c))
+        append_setup_card(&body);
+    buf_str(&body, "</div>");
+    send_page(fd, "Search", &body, "/search.js");
+}
 
-    auto elements = provider_list(&body, movies ? "get_vod_streams" : "get_series", nullptr);
-    if (!elements) {
-        send_page(fd, "Search", &body, nullptr);
-        return;
-    }
-    // The results line stands before the grid but needs the count, so the
-    // grid is built apart and joined after it.
-    StrBuf grid;
-    buf_str(&grid, "<div class=grid id=g>");
-    Elements found;
-    for (const std::string& el : *elements) {
-        CText name = json_str(el.c_str(), "name");
-        if (str_icontains(name.get(), q.get())) found.push_back(&el);
-    }
-    (movies ? append_movie_cards : append_series_cards)(&grid, found);
-    const int count = static_cast<int>(found.size());
-    buf_str(&grid, "</div>");
-    buf_fmt(&body, "<div class=tools>%s<p class=count>%d %s</p></div>", kSortBox, count,
-            count == 1 ? "result" : "results");
-    buf_append(&body, grid.data, grid.len);
-    send_page(fd, "Search", &body, nullptr);
+void handle_search_results(int fd, const char* query) {
+    CText q = qparam(query, "q");
+    CText type = qparam(query, "type");
+    const bool movies = type && std::strcmp(type.get(), "movies") == 0;
+    StrBuf body;
+    if (q && *q) append_results(&body, config_get(), q.get(), movies, false);
+    send_fragment(fd, &body);
 }

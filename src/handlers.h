@@ -2,7 +2,7 @@
 // series and search pages (which call the provider from their handler
 // thread), the download request, status, control and notification endpoints.
 // Handlers hold no state between requests; they reach shared state only
-// through the operations of queue.h and notify.h. Each writes one complete
+// through the operations of queue.h, notify.h and catalogue.h. Each writes one complete
 // response and never closes the connection. The pages and safe_title live in
 // handlers.cpp, the download, status and control endpoints in
 // handlers_downloads.cpp, the notification endpoints in handlers_notify.cpp.
@@ -34,12 +34,14 @@ std::string job_id_of(const char* stream_id, const char* ext);
 
 // Pages (GET).
 void handle_index(int fd);
-void handle_series_cats(int fd);
+void handle_series_cats(int fd, const char* query);
 void handle_series_list(int fd, const char* query);
 void handle_series_show(int fd, const char* query);
-void handle_movie_cats(int fd);
+void handle_movie_cats(int fd, const char* query);
 void handle_movie_list(int fd, const char* query);
 void handle_search(int fd, const char* query);
+// The search page's results part alone (an HTML fragment), for search as you type.
+void handle_search_results(int fd, const char* query);
 void handle_downloads(int fd);
 
 // JSON endpoints.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "buf.h"
 #include "config.h"
@@ -340,36 +341,55 @@ void handle_downloads(int fd) {
 
 void handle_api_downloads(int fd) {
     const int64_t now = std::time(nullptr);
+    // Under the table's lock only the figures and texts are taken, into one
+    // block; the answer is written after. Polls from many pages then format
+    // in parallel instead of one after another behind the lock.
+    struct Figures {
+        int64_t downloaded, total, last_byte_s;
+        float speed_bps;
+        bool running;
+    };
+    std::string texts;  // id, name, status, cover_url, filename of each row, each with its NUL
+    std::vector<Figures> figures;
+    texts.reserve(kMaxDownloads * 160);
+    figures.reserve(kMaxDownloads);
+    dl_each([&](const DownloadRecord& r) {
+        for (const char* t : {r.id, r.name, r.status, r.cover_url, r.filename}) texts.append(t, std::strlen(t) + 1);
+        figures.push_back({r.downloaded, r.total, r.last_byte_s, r.speed_bps, std::strcmp(r.status, kStatusDownloading) == 0});
+    });
     StrBuf out;
     buf_str(&out, "[");
-    bool first = true;
-    dl_each([&](const DownloadRecord& r) {
+    const char* text = texts.c_str();
+    const auto next = [&text] {
+        const char* t = text;
+        text += std::strlen(text) + 1;
+        return t;
+    };
+    for (size_t i = 0; i < figures.size(); ++i) {
+        const Figures& r = figures[i];
         const int32_t pct = percent(r.downloaded, r.total);
         const int32_t eta = r.speed_bps > 0 && r.downloaded < r.total
                                 ? cut_to<int32_t>(static_cast<float>(r.total - r.downloaded) / r.speed_bps)
                                 : -1;
-        if (!first) buf_str(&out, ",");
-        first = false;
+        if (i > 0) buf_str(&out, ",");
         buf_str(&out, "{\"id\":");
-        buf_json_str(&out, r.id);
+        buf_json_str(&out, next());
         buf_str(&out, ",\"name\":");
-        buf_json_str(&out, r.name);
+        buf_json_str(&out, next());
         buf_str(&out, ",\"status\":");
-        buf_json_str(&out, r.status);
+        buf_json_str(&out, next());
         buf_fmt(&out,
                 ",\"downloaded\":%" PRId64 ",\"total\":%" PRId64 ",\"pct\":%" PRId32
                 ",\"speed_bps\":%" PRId64 ",\"eta_s\":%" PRId32 ",\"cover_url\":",
                 r.downloaded, r.total, pct, cut_to<int64_t>(r.speed_bps), eta);
-        buf_json_str(&out, r.cover_url);
+        buf_json_str(&out, next());
         // Seconds since the running transfer last received a byte (-1 when
         // not running), and the file name only: the URL carries the account.
-        const int64_t idle = std::strcmp(r.status, kStatusDownloading) == 0 && r.last_byte_s > 0
-                                 ? std::max<int64_t>(0, now - r.last_byte_s)
-                                 : -1;
+        const int64_t idle = r.running && r.last_byte_s > 0 ? std::max<int64_t>(0, now - r.last_byte_s) : -1;
         buf_fmt(&out, ",\"idle_s\":%" PRId64 ",\"file\":", idle);
-        buf_json_str(&out, r.filename);
+        buf_json_str(&out, next());
         buf_str(&out, "}");
-    });
+    }
     buf_str(&out, "]");
     send_json_buf(fd, &out);
 }

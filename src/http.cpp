@@ -1,13 +1,17 @@
 #include "http.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "file.h"
@@ -22,11 +26,12 @@ struct StaticAsset {
     int32_t len;
 };
 
-StaticAsset g_js[5] = {
+StaticAsset g_js[6] = {
     {"/iptv.js", "iptv.js", nullptr, 0},
     {"/downloads.js", "downloads.js", nullptr, 0},
     {"/series_show.js", "series_show.js", nullptr, 0},
     {"/settings.js", "settings.js", nullptr, 0},
+    {"/search.js", "search.js", nullptr, 0},
     {nullptr, nullptr, nullptr, 0},
 };
 
@@ -143,8 +148,7 @@ bool http_1_0(const char* head, const char* end) {
 void send_header_and_body(int fd, const char* fmt, long long len, const char* body) {
     char head[256];
     const int n = std::snprintf(head, sizeof head, fmt, len);
-    send_all(fd, head, static_cast<size_t>(n));
-    send_all(fd, body, static_cast<size_t>(len));
+    send_parts(fd, {std::string_view(head, static_cast<size_t>(n)), std::string_view(body, static_cast<size_t>(len))});
 }
 
 // Paths beyond 511 characters are cut, like every path of this system; the
@@ -271,13 +275,35 @@ void http_read_headers(const char* head, const char* end, HttpRequest* req) {
     });
 }
 
-void send_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= static_cast<size_t>(n);
+void send_all(int fd, const char* data, size_t len) { send_parts(fd, {std::string_view(data, len)}); }
+
+void send_parts(int fd, std::initializer_list<std::string_view> parts) {
+    // The parts go out in one call, so the kernel sends full segments: a
+    // small head segment alone, then the body, would wait out the peer's
+    // delayed acknowledgement before the body's last segment could leave.
+    iovec vec[4];
+    size_t n = 0;
+    for (std::string_view p : parts)
+        if (n < std::size(vec)) vec[n++] = {const_cast<char*>(p.data()), p.size()};
+    iovec* at = vec;
+    while (n > 0) {
+        msghdr msg{};
+        msg.msg_iov = at;
+        msg.msg_iovlen = n;
+        const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        // Past what was sent, part by part.
+        size_t done = static_cast<size_t>(sent);
+        while (n > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            ++at;
+            --n;
+        }
+        if (n > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
     }
 }
 
@@ -297,8 +323,7 @@ void json_answer(int fd, const char* status, const char* json, size_t len, const
                                 "HTTP/1.1 %s\r\nContent-Type: application/json\r\n%s%s"
                                 "Content-Length: %zu\r\nConnection: close\r\n\r\n",
                                 status, cors, extra, len);
-    send_all(fd, head, static_cast<size_t>(n));
-    send_all(fd, json, len);
+    send_parts(fd, {std::string_view(head, static_cast<size_t>(n)), std::string_view(json, len)});
 }
 
 }  // namespace
@@ -335,12 +360,14 @@ int http_load_templates() {
 }
 
 void send_page(int fd, const char* title, const StrBuf* body, const char* script) {
-    StrBuf page;
+    // The frame around the body is built apart and the three go out in one
+    // write: a list page's body can be large, and is not copied again.
+    StrBuf head;
     // No other site may frame a page: inside a frame a click of the user's
     // would be a same-origin request that no origin rule can tell apart. A
     // page shows what is in the library and the download list as it is sent;
     // one kept for the Back button would show an old state.
-    buf_str(&page,
+    buf_str(&head,
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
             "Content-Security-Policy: frame-ancestors 'none'\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
     // Placeholders are looked for in the template only, never in what was
@@ -348,24 +375,32 @@ void send_page(int fd, const char* title, const StrBuf* body, const char* script
     const char* header = g_header ? g_header.get() : "";
     bool title_done = false;
     for (const char* at; (at = std::strstr(header, "{{")) != nullptr;) {
-        buf_append(&page, header, static_cast<size_t>(at - header));
+        buf_append(&head, header, static_cast<size_t>(at - header));
         if (!title_done && std::strncmp(at, "{{TITLE}}", 9) == 0) {
-            buf_str(&page, title);
+            buf_str(&head, title);
             title_done = true;
             header = at + 9;
         } else if (std::strncmp(at, "{{LOGOUT}}", 10) == 0) {
-            if (config_get().auth_password_hash[0] != '\0') buf_str(&page, kLogoutForm);
+            if (config_get().auth_password_hash[0] != '\0') buf_str(&head, kLogoutForm);
             header = at + 10;
         } else {
-            buf_append(&page, at, 2);
+            buf_append(&head, at, 2);
             header = at + 2;
         }
     }
-    buf_str(&page, header);
-    buf_append(&page, body->data, body->len);
-    if (script != nullptr && script[0] != '\0') buf_fmt(&page, "<script src=\"%s\"></script>", script);
-    buf_str(&page, g_footer ? g_footer.get() : "");
-    send_all(fd, page.data, page.len);
+    buf_str(&head, header);
+    StrBuf tail;
+    if (script != nullptr && script[0] != '\0') buf_fmt(&tail, "<script src=\"%s\"></script>", script);
+    buf_str(&tail, g_footer ? g_footer.get() : "");
+    send_parts(fd, {std::string_view(head.data, head.len), std::string_view(body->data, body->len),
+                    std::string_view(tail.data, tail.len)});
+}
+
+void send_fragment(int fd, const StrBuf* body) {
+    send_header_and_body(fd,
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                         "Content-Length: %lld\r\nConnection: close\r\n\r\n",
+                         static_cast<long long>(body->len), body->data);
 }
 
 void send_css(int fd) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,9 @@ void send_json_status(int fd, const char* status, const char* json, const char* 
 void http_set_cors_origin(const char* origin);
 void send_404(int fd);                           // the fixed 73 bytes
 void send_all(int fd, const char* data, size_t len);  // writes until done or the peer is gone
+// Up to four parts in order as one write (one sendmsg of them all while the
+// socket takes it all), until done or the peer is gone.
+void send_parts(int fd, std::initializer_list<std::string_view> parts);
 
 // header.html, footer.html, iptv.css (required, in this order) and the scripts.
 int http_load_templates();
@@ -104,5 +108,7 @@ int http_load_templates();
 // Header (its "{{TITLE}}" and "{{LOGOUT}}" filled: the log-out button only
 // while a login is configured), body, optional script tag, footer; one write.
 void send_page(int fd, const char* title, const StrBuf* body, const char* script);
+// 200, an HTML fragment (no frame), not to be cached.
+void send_fragment(int fd, const StrBuf* body);
 void send_css(int fd);
 void send_static_js(int fd, const char* path);  // one of the loaded scripts, or the 404 response

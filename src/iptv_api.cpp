@@ -3,16 +3,35 @@
 #include <cstdio>
 #include <string>
 
+#include "buf.h"
 #include "config.h"
 #include "curl_handle.h"
 #include "json.h"
 
 namespace {
 
-// Never refuses data: a partial answer is still read for its whole elements.
-size_t curl_write_buf(char* bytes, size_t size, size_t count, void* target) {
-    buf_append(static_cast<StrBuf*>(target), bytes, size * count);
-    return size * count;
+struct Receiver {
+    const ApiSink& take;
+    int64_t limit;  // 0 or less: none
+    int64_t got = 0;
+    bool too_large = false;
+};
+
+size_t receive(char* bytes, size_t size, size_t count, void* target) {
+    auto* r = static_cast<Receiver*>(target);
+    const size_t n = size * count;
+    // Refusing bytes ends the transfer: an answer that never ends, or one
+    // larger than any catalogue, cannot grow the process without bound. The
+    // bytes up to the limit are still handed on.
+    if (r->limit > 0 && static_cast<int64_t>(n) > r->limit - r->got) {
+        r->take(bytes, static_cast<size_t>(r->limit - r->got));
+        r->got = r->limit;
+        r->too_large = true;
+        return 0;
+    }
+    r->got += static_cast<int64_t>(n);
+    r->take(bytes, n);
+    return n;
 }
 
 std::string encoded(const char* text) {
@@ -23,39 +42,54 @@ std::string encoded(const char* text) {
 
 }  // namespace
 
-CText api_get_from(const Config& c, const char* action, const char* extra, std::string* error, long timeout_s) {
-    StrBuf answer;
+ApiEnd api_fetch(const Config& c, const char* action, const char* extra, const ApiSink& take, std::string* error,
+                 long timeout_s) {
     CurlHandle h(curl_easy_init());
-    CURLcode rc = CURLE_FAILED_INIT;
-    char why[CURL_ERROR_SIZE] = "";
-    long status = 0;
-    if (h) {
-        // The account goes into a query, where "&", "#", "?", "%" or a space
-        // would otherwise change what the provider reads.
-        char url[1024];
-        std::snprintf(url, sizeof url, "%s?username=%s&password=%s%s%s%s", c.iptv_api,
-                      encoded(c.iptv_user).c_str(), encoded(c.iptv_pass).c_str(),
-                      action ? "&action=" : "", action ? action : "", extra ? extra : "");
-        curl_http_only(h.get());
-        curl_easy_setopt(h.get(), CURLOPT_URL, url);
-        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, curl_write_buf);
-        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeout_s);
-        curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, why);
-        rc = curl_easy_perform(h.get());
-        curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (!h) {
+        if (error) *error = "libcurl could not start a transfer";
+        return ApiEnd::kFailed;
     }
+    // The account goes into a query, where "&", "#", "?", "%" or a space
+    // would otherwise change what the provider reads.
+    char url[1024];
+    std::snprintf(url, sizeof url, "%s?username=%s&password=%s%s%s%s", c.iptv_api, encoded(c.iptv_user).c_str(),
+                  encoded(c.iptv_pass).c_str(), action ? "&action=" : "", action ? action : "", extra ? extra : "");
+    Receiver r{take, c.max_api_bytes};
+    char why[CURL_ERROR_SIZE] = "";
+    curl_http_only(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_URL, url);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, why);
+    const CURLcode rc = curl_easy_perform(h.get());
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    ApiEnd end = ApiEnd::kFailed;
+    if (r.too_large)
+        end = ApiEnd::kTooLarge;
+    else if (rc == CURLE_OK && status >= 200 && status < 300)
+        end = ApiEnd::kDone;
     if (error) {
         // libcurl's own buffer names the host or the cause; its code's text
         // is the fallback. Neither holds the URL, so no password is shown.
-        if (rc != CURLE_OK)
+        if (end == ApiEnd::kTooLarge)
+            *error = "the answer is larger than max_api_bytes (" + std::to_string(c.max_api_bytes) + " bytes)";
+        else if (rc != CURLE_OK)
             *error = why[0] ? why : curl_easy_strerror(rc);
-        else if (status >= 400)
+        else if (end == ApiEnd::kFailed)
             *error = "HTTP " + std::to_string(status);
         else
             error->clear();
     }
+    return end;
+}
+
+CText api_get_from(const Config& c, const char* action, const char* extra, std::string* error, long timeout_s) {
+    StrBuf answer;
+    api_fetch(
+        c, action, extra, [&](const char* bytes, size_t n) { buf_append(&answer, bytes, n); }, error, timeout_s);
     return CText(buf_take(&answer));
 }
 

@@ -235,8 +235,20 @@ void fwrite_json_str(FILE* f, const char* text) {
 }
 
 void buf_json_str(StrBuf* b, const char* text) {
+    // The same rule as json_escape, with each run of bytes that need no
+    // change appended at once: the status list writes hundreds of these per poll.
     buf_append(b, "\"", 1);
-    json_escape(text, [b](char c) { buf_append(b, &c, 1); });
+    const char* run = text;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);; ++p) {
+        if (*p >= 32 && *p != '"' && *p != '\\') continue;
+        buf_append(b, run, static_cast<size_t>(reinterpret_cast<const char*>(p) - run));
+        if (*p == 0) break;
+        if (*p >= 32) {
+            const char esc[2] = {'\\', static_cast<char>(*p)};
+            buf_append(b, esc, 2);
+        }
+        run = reinterpret_cast<const char*>(p) + 1;
+    }
     buf_append(b, "\"", 1);
 }
 

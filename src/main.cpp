@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -9,6 +8,7 @@
 
 #include "auth.h"
 #include "config.h"
+#include "covers.h"
 #include "file.h"
 #include "http.h"
 #include "jellyfin.h"
@@ -107,13 +107,19 @@ int main(int argc, char** argv) {
         const long seconds = std::strtol(stall, &end, 10);
         if (end != stall && *end == '\0') dl_set_stall_seconds(seconds);
     }
+    if (!covers_init(start)) {
+        std::fprintf(stderr, "reelcrate: no random key for the cover links\n");
+        return 1;
+    }
     history_load();
     notify_load();
     // Partial files that a row can resume stay; any other is a leftover.
     clean_partials(PartialClean::kUnnamed);
     dl_count_partials();
     sweep_show_manifests();
-    curl_global_init(CURL_GLOBAL_ALL);
+    // libcurl sets itself up (TLS libraries and all) on the first transfer:
+    // its initialisation is thread-safe in this libcurl, and a process that
+    // has not yet talked to anyone keeps that memory.
     std::signal(SIGPIPE, SIG_IGN);
     std::thread(dl_worker).detach();
     // server_run comes back only when it cannot listen. The worker is running

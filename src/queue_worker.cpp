@@ -9,17 +9,21 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -271,23 +275,136 @@ void limit_transfer(CURL* h, TransferWatch* watch) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-CURLcode transfer(CURL* h, FILE* out, DownloadJob& job, const Config& cfg) {
+// The partial file's writes: the stream is gathered into a few MiB and
+// written with write() straight to the descriptor, so a gigabyte costs a few
+// hundred system calls instead of ten thousand stdio flushes. A slow stream
+// is still written out every second, so the partial file shows its progress.
+class FileSink {
+public:
+    explicit FileSink(int fd) : fd_(fd), buf_(new char[kSize]), flushed_(std::chrono::steady_clock::now()) {}
+    // False once a write failed (full disk, I/O error): the transfer stops.
+    bool put(const char* bytes, size_t n) {
+        if (failed_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if ((len_ + n > kSize || now - flushed_ >= std::chrono::seconds(1)) && !flush()) return false;
+        if (n >= kSize) return write_out(bytes, n);
+        std::memcpy(buf_.get() + len_, bytes, n);
+        len_ += n;
+        return true;
+    }
+    bool flush() {
+        if (failed_) return false;
+        const bool ok = write_out(buf_.get(), len_);
+        len_ = 0;
+        flushed_ = std::chrono::steady_clock::now();
+        return ok;
+    }
+    // Empties the file and writes on from its first byte, for a whole file
+    // in place of the rest that was asked for. Nothing gathered is kept: it
+    // could only belong to the answer that was not taken.
+    bool restart() {
+        len_ = 0;
+        failed_ = ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0;
+        return !failed_;
+    }
+
+private:
+    static constexpr size_t kSize = 4u << 20;
+    bool write_out(const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    int fd_;
+    std::unique_ptr<char[]> buf_;
+    size_t len_ = 0;
+    bool failed_ = false;
+    std::chrono::steady_clock::time_point flushed_;
+};
+
+// Holds a transfer to the speed cap. libcurl's own limiter lets bursts
+// through and ends a few per cent over; this one sleeps in the write path
+// whenever more has arrived than the cap allows since the first byte.
+// Sleeps come in slices of at most 100 ms, and between slices the row is
+// asked whether the transfer must stop, so a cancel still acts at once.
+struct Pacer {
+    int64_t cap = 0;  // bytes per second; 0: no pacing
+    std::chrono::steady_clock::time_point start{};
+    int64_t bytes = 0;
+
+    // False when the row says stop during a wait. report(bytes) is asked each slice.
+    template <class Report>
+    bool after(size_t n, Report report) {
+        using namespace std::chrono;
+        if (cap <= 0) return true;
+        const auto now = steady_clock::now();
+        if (bytes == 0) start = now;
+        bytes += static_cast<int64_t>(n);
+        const auto due = start + duration_cast<steady_clock::duration>(duration<double>(static_cast<double>(bytes) /
+                                                                                         static_cast<double>(cap)));
+        for (auto t = now; t < due; t = steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(due - t, milliseconds(100)));
+            if (!report(bytes)) return false;
+        }
+        return true;
+    }
+};
+
+// What the write callback works with.
+struct TransferSink {
+    CURL* h;
+    FileSink file;
+    Pacer pacer;
+    TransferWatch* watch;
+};
+
+size_t write_stream(char* bytes, size_t size, size_t count, void* target) {
+    auto* t = static_cast<TransferSink*>(target);
+    const size_t n = size * count;
+    if (!t->file.put(bytes, n)) return 0;
+    // The pacer counts only what arrives, so a resumed file is held to the
+    // cap from its first new byte; the row's figures, as xprogress keeps
+    // them, count what the partial file held before this answer.
+    const bool go_on = t->pacer.after(n, [t](int64_t so_far) {
+        curl_off_t total = 0;
+        curl_easy_getinfo(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        const int64_t base = t->watch->base;
+        return dl_progress(t->watch->row, total > 0 ? base + total : 0, base + so_far, std::time(nullptr));
+    });
+    if (!go_on) t->watch->stop = WatchStop::kRow;
+    return go_on ? n : 0;
+}
+
+CURLcode transfer(CURL* h, TransferSink& sink, DownloadJob& job, const Config& cfg) {
     curl_easy_setopt(h, CURLOPT_URL, job.url);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_stream);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 7200L);
     // An error page from the stream server is not the film.
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     if (cfg.bind_iface[0]) curl_easy_setopt(h, CURLOPT_INTERFACE, cfg.bind_iface);
     if (cfg.max_recv_speed > 0) {
+        // libcurl's limiter on top of the pacer, with the default 16 KiB
+        // receive buffer: small reads keep both close to the cap.
         curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cfg.max_recv_speed));
+        sink.pacer.cap = cfg.max_recv_speed;
     } else {
-        // Uncapped, libcurl's 16 KiB default receive buffer costs about a fifth
-        // of the throughput (a poll and a read per 16 KiB); the curl tool reads
-        // 100 KiB at a time. Under a cap the default keeps the pacing closer.
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
+        // Uncapped, the largest receive buffer libcurl allows: one poll and
+        // one read per up to 10 MiB instead of per 16 KiB.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
     }
-    return curl_easy_perform(h);
+    CURLcode rc = curl_easy_perform(h);
+    if (!sink.file.flush() && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+    return rc;
 }
 
 // What the worker makes of the answers to one transfer. With have above 0
@@ -304,7 +421,7 @@ struct Answer {
     // Set by the worker before the transfer.
     int64_t have = 0;
     Validators prior;
-    FILE* out = nullptr;
+    FileSink* file = nullptr;
     TransferWatch* watch = nullptr;
     // The answer being read (a redirect's headers come first, and are passed over).
     long code = 0;
@@ -345,7 +462,7 @@ bool take_answer(Answer& a) {
     }
     // A whole file, from the first byte: never appended to what the partial file held.
     if (a.have > 0) {
-        if (std::fflush(a.out) != 0 || ftruncate(fileno(a.out), 0) != 0 || std::fseek(a.out, 0, SEEK_SET) != 0) {
+        if (!a.file->restart()) {
             a.write_failed = true;
             a.take = Answer::Take::kRefused;
             return false;
@@ -455,24 +572,22 @@ TransferWatch new_watch(const DownloadJob& job, int dir, int64_t have, const Con
 // validators prior gives, which the transfer asks to continue.
 Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* partial, int64_t have,
                      const Validators& prior, const Config& cfg) {
-    FileHandle out(fdopen(partial_fd.get(), "wb"));
-    if (!out) return failed_before(error_status(std::string("can't open ") + partial + ": " + std::strerror(errno)), job);
-    partial_fd.release();  // the FILE owns it now
     TransferWatch watch = new_watch(job, dir, have, cfg);
+    CurlHandle curl(curl_easy_init());
+    TransferSink sink{curl.get(), FileSink(partial_fd.get()), Pacer{}, &watch};
     Answer answer;
     answer.have = have;
     answer.prior = prior;
-    answer.out = out.get();
+    answer.file = &sink.file;
     answer.watch = &watch;
-    CurlHandle curl(curl_easy_init());
     CurlHeaders if_range;
     CURLcode rc = CURLE_FAILED_INIT;
-    if (curl && std::fseek(out.get(), have, SEEK_SET) == 0) {
+    if (curl && lseek(partial_fd.get(), have, SEEK_SET) == have) {
         limit_transfer(curl.get(), &watch);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
         if (have > 0) ask_for_rest(curl.get(), answer, if_range);
-        rc = transfer(curl.get(), out.get(), job, cfg);
+        rc = transfer(curl.get(), sink, job, cfg);
         long code = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
         // Not the rest of the same file (another range or size, other
@@ -480,21 +595,21 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
         // for again from an emptied partial file.
         if (have > 0 && !answer.write_failed &&
             (answer.take == Answer::Take::kRefused || (rc == CURLE_HTTP_RETURNED_ERROR && code == 416))) {
-            std::fflush(out.get());
-            if (ftruncate(fileno(out.get()), 0) == 0 && std::fseek(out.get(), 0, SEEK_SET) == 0) {
+            if (sink.file.restart()) {
                 watch = new_watch(job, dir, 0, cfg);
+                sink.pacer = Pacer{};
                 answer.have = 0;
                 answer.take = Answer::Take::kWaiting;
                 curl_easy_setopt(curl.get(), CURLOPT_RANGE, nullptr);
                 curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
-                rc = transfer(curl.get(), out.get(), job, cfg);
+                rc = transfer(curl.get(), sink, job, cfg);
             }
         }
     }
     curl.reset();
-    // The last buffered bytes are written at the close, so a full disk can
-    // show only there; a file cut short must not be taken for a whole one.
-    if (std::fclose(out.release()) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+    // Some file systems report a failed write only at the close; a file cut
+    // short must not be taken for a whole one.
+    if (::close(partial_fd.release()) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
     struct stat st;
     const bool has_bytes = fstatat(dir, partial, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0;
     Outcome o;

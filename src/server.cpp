@@ -29,6 +29,7 @@
 
 #include "auth.h"
 #include "config.h"
+#include "covers.h"
 #include "handlers.h"
 #include "http.h"
 #include "settings.h"
@@ -46,12 +47,14 @@ const Route kGetRoutes[] = {
     {"/", handle_index, nullptr, false},
     {"", handle_index, nullptr, false},
     {"/iptv.css", send_css, nullptr, false},
-    {"/series", handle_series_cats, nullptr, true},
+    {"/series", nullptr, handle_series_cats, true},
     {"/series/cat", nullptr, handle_series_list, true},
     {"/series/show", nullptr, handle_series_show, true},
-    {"/movies", handle_movie_cats, nullptr, true},
+    {"/movies", nullptr, handle_movie_cats, true},
     {"/movies/cat", nullptr, handle_movie_list, true},
     {"/search", nullptr, handle_search, true},
+    {"/search/results", nullptr, handle_search_results, true},
+    {"/cover", nullptr, handle_cover, true},
     {"/downloads", handle_downloads, nullptr, false},
     {"/api/downloads", handle_api_downloads, nullptr, false},
     {"/api/account", handle_api_account, nullptr, true},

@@ -108,7 +108,8 @@ test('episodes picked in two seasons are downloaded, shown moving to done, and l
   await page.locator('.toast:has-text("2 episodes sent to the download queue.")').waitFor();
   assert.deepEqual(posts.map((p) => [p.series_title, p.season, p.episodes.map((e) => e.episode_num)]),
     [['Harbour Lights', '1', ['01']], ['Harbour Lights', '2', ['02']]]);
-  assert.match(posts[0].cover_url, /^http:\/\/127\.0\.0\.1:\d+\/img\/series\/101\.svg$/);
+  // The program's own link to the cover, for the download list.
+  assert.match(posts[0].cover_url, /^\/cover\?u=http:\/\/127\.0\.0\.1:\d+\/img\/series\/101\.svg&k=[0-9a-f]{24}$/);
   assert.deepEqual(Object.keys(posts[0].episodes[0]), ['id', 'episode_num', 'ext']);
 
   await page.click('.nav a:text("Downloads")');
@@ -227,7 +228,7 @@ test('a movie card on a list page and one on the search page queue the movie onc
   await page.selectOption('select[name=type]', 'movies');
   await page.click('button:text("go")');
   await page.waitForURL(/\/search\?q=FERRY&type=movies$/);
-  assert.equal(await page.locator('.count').textContent(), '2 results');
+  assert.equal(await page.locator('#results .count').textContent(), '2 results');
   assert.deepEqual(await page.locator('#g .card-name').allTextContents(),
     ['The Last Ferry to Oren', "The Ferryman's Debt"]);
   await h.until(() => page.evaluate(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)),
@@ -238,7 +239,9 @@ test('a movie card on a list page and one on the search page queue the movie onc
   await page.locator('.toast:has-text("“The Ferryman\'s Debt” was sent to the download queue.")').waitFor();
 
   const rows = await env.app.api('/api/downloads');
-  assert.deepEqual(rows.filter((r) => !/Harbour/.test(r.name)).map((r) => [r.id, r.name, r.cover_url.replace(/^.*\/img\//, '')]),
+  // The download list shows the covers through the program too.
+  const cover = (u) => (u.startsWith('/cover?u=') ? u.replace(/^.*\/img\//, '').replace(/&k=[0-9a-f]+$/, '') : u);
+  assert.deepEqual(rows.filter((r) => !/Harbour/.test(r.name)).map((r) => [r.id, r.name, cover(r.cover_url)]),
     [['3001.mp4', 'The Quiet Orchard', 'movies/3001.svg'], ['3026.mp4', 'The Ferrymans Debt', 'movies/3026.svg']]);
   await h.until(() => h.fileSize(path.join(env.app.movies, 'The Ferrymans Debt', 'The Ferrymans Debt.mp4')) === SIZE,
     'the second movie on disk', 20000);

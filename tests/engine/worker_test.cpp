@@ -577,7 +577,7 @@ TEST_F(EngineTest, JobWhoseRowWasClearedEndsWithoutTrace) {
     EXPECT_TRUE(notifications().empty());
 }
 
-TEST_F(EngineTest, SpeedCapHoldsTheTransferBack) {
+TEST_F(EngineTest, SpeedCapHoldsTheTransferBackAndCancelStillActs) {
     StreamSpec shape;
     shape.size = 3000000;
     standin.set_stream("8.mp4", shape);
@@ -586,10 +586,22 @@ TEST_F(EngineTest, SpeedCapHoldsTheTransferBack) {
     queue_download(config_get(), "8.mp4", "c.mp4", "C", "C", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("8.mp4"), "done");
-    // The library lets a first burst of up to about 1.6 MB through before it
-    // paces; the rest alone needs well over a second at the cap, while
-    // uncapped the loopback takes milliseconds.
+    EXPECT_EQ(read_file(mov + "/C/c.mp4").size(), 3000000u);
+    // The worker paces every byte from the first one, so the file needs about
+    // three seconds at the cap, while uncapped the loopback takes milliseconds.
     EXPECT_GE(now_ms() - start, 1000);
+
+    // A transfer the pacer holds back (the server would send it all at
+    // once) still stops at a cancel: it would need minutes to end by itself.
+    shape.size = 50000000;
+    standin.set_stream("9.mp4", shape);
+    edit_config([](Config& cfg) { cfg.max_recv_speed = 200000; });
+    queue_download("9.mp4", "d.mp4", (mov + "/D").c_str(), "D", 1, nullptr);
+    ASSERT_TRUE(wait_until([] { return row("9.mp4") && row("9.mp4")->downloaded > 0; }));
+    EXPECT_EQ(cancel("9.mp4"), 0);
+    EXPECT_TRUE(wait_until([] { return status_of("9.mp4") == "cancelled"; }, 5000));
+    ASSERT_TRUE(drain());
+    EXPECT_FALSE(file_exists(mov + "/D/d.mp4.part"));
 }
 
 TEST_F(EngineTest, CleanPartialsWalksBothTreesWithoutFollowingLinks) {

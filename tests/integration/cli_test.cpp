@@ -88,6 +88,7 @@ TEST(CommandLine, DumpConfigPrintsTheLoadedSettingsWithoutSecrets) {
               "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
               "  template_dir=/tpl data_dir=" + t.sub("data") + "\n"
               "  max_recv_speed=12345 B/s min_free_mb=1024\n"
+              "  catalogue_ttl_s=900 max_api_bytes=536870912 cover_cache_mb=256\n"
               "  allowed_origins= allowed_hosts=media.example allow_public_clients=0\n"
               "  login=on api_key=set\n");
     EXPECT_EQ(r.out, "");

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ std::string framed(const std::string& title, const std::string& body, const std:
     return page + foot;
 }
 
+// Cover links carry a tag made with the program's own key; pages are
+// compared with every tag written as TAG.
+std::string untagged(const std::string& page) {
+    static const std::regex tag("k=[0-9a-f]{24}");
+    return std::regex_replace(page, tag, "k=TAG");
+}
+
 const std::string kImgTail = "' alt='' loading=lazy onerror=\"this.parentNode.style.display='none'\"></span>";
 const std::string kFilter =
     "<input class=search type=search placeholder='Filter...' aria-label='Filter by name' oninput=filter(this)>";
@@ -45,7 +53,9 @@ protected:
         app = new App({{"iptv_api", sp->api_url()},
                        {"stream_base", sp->base_url()},
                        {"iptv_user", "u"},
-                       {"iptv_pass", "p"}});
+                       {"iptv_pass", "p"},
+                       // Every case sets its own answer: nothing may come from a kept copy.
+                       {"catalogue_ttl_s", "0"}});
         ASSERT_TRUE(app->start()) << app->stderr_text();
     }
     static void TearDownTestSuite() {
@@ -60,7 +70,7 @@ protected:
     static std::string page(const std::string& target) {
         HttpResult r = http_get(app->port, target);
         EXPECT_EQ(r.status, 200) << target;
-        return r.body;
+        return untagged(r.body);
     }
     // The query of the last player-API call, from the action on.
     static std::string last_action() {
@@ -124,11 +134,13 @@ TEST_F(Pages, CategoryPagesEscapeAndDefaultEveryField) {
         const char* heading;
         const char* link;
         const char* title;
+        const char* self;
     };
-    for (const Case& c : {Case{"/series", "get_series_categories", "Series categories", "series/cat", "Series"},
-                          Case{"/movies", "get_vod_categories", "Movie categories", "movies/cat", "Movies"}}) {
-        const std::string open = std::string("<h1 class=lbl>") + c.heading + "</h1>" + kFilter +
-                                 "<div class=grid id=g>";
+    for (const Case& c :
+         {Case{"/series", "get_series_categories", "Series categories", "series/cat", "Series", "series"},
+          Case{"/movies", "get_vod_categories", "Movie categories", "movies/cat", "Movies", "movies"}}) {
+        const std::string open = std::string("<h1 class=lbl>") + c.heading + "</h1><a class=refresh href='" +
+                                 c.self + "?refresh=1'>refresh</a>" + kFilter + "<div class=grid id=g>";
         const std::string a = std::string("<a class=card href='") + c.link + "?id=";
         sp->set_answer(c.action, answer);
         EXPECT_EQ(page(c.target),
@@ -148,9 +160,10 @@ TEST_F(Pages, CategoryPagesEscapeAndDefaultEveryField) {
     }
 }
 
-std::string list_head(const char* kind, const char* title, const char* count) {
+std::string list_head(const char* kind, const char* title, const char* count, const char* id) {
     return std::string("<p class=bc><a href='") + kind + "'>" + kind + "</a> / category</p><h1 class=lbl>" + title +
-           "</h1><div class=tools>" + kFilter + kSort + "<p class=count>" + count + "</p></div><div class=grid id=g>";
+           "</h1><a class=refresh href='" + kind + "/cat?id=" + id + "&amp;refresh=1'>refresh</a><div class=tools>" +
+           kFilter + kSort + "<p class=count>" + count + "</p></div><div class=grid id=g>";
 }
 
 // Every card carries its name and time added for the sort: movies' "added",
@@ -163,15 +176,15 @@ TEST_F(Pages, SeriesListCards) {
                    R"({"series_id":"103","cover":null},{"name":"O'Neil"}])");
     EXPECT_EQ(page("/series/cat?id=20"),
               framed("Series",
-                     list_head("series", "Series", "4 results") +
+                     list_head("series", "Series", "4 results", "20") +
                          "<a class=card href='series/show?id=101' data-name='Harbour Lights (2019)' "
-                         "data-added='1700000000'><span class=card-img><img src='http://x/101.jpg" +
+                         "data-added='1700000000'><span class=card-img><img src='/cover?u=http://x/101.jpg&amp;k=TAG" +
                          kImgTail + "<span class=card-name>Harbour Lights (2019)</span></a>" +
                          R"(<a class=card href='series/show?id=102' data-name='Say \&quot;Hi\&quot; &amp; &lt;b&gt;' )"
                          R"(data-added='1700000001'><span class=card-name>Say \&quot;Hi\&quot; &amp; &lt;b&gt;</span></a>)"
+                         // Only an http or https address becomes a cover.
                          "<a class=card href='series/show?id=103' data-name='?' data-added=''>"
-                         "<span class=card-img><img src='null" +
-                         kImgTail + "<span class=card-name>?</span></a>" +
+                         "<span class=card-name>?</span></a>" +
                          "<a class=card href='series/show?id=' data-name='O&#39;Neil' data-added=''>"
                          "<span class=card-name>O&#39;Neil</span></a></div>"));
 }
@@ -188,17 +201,16 @@ TEST_F(Pages, MovieListCardsPassEveryValueToDlMov) {
     EXPECT_EQ(
         page("/movies/cat?id=7"),
         framed("Movies",
-               list_head("movies", "Movies", "4 results") +
+               list_head("movies", "Movies", "4 results", "7") +
                    "<button type=button class='card card-mov' data-name='The Quiet Orchard (2008)' "
                    "data-added='1700000000' aria-label='Download The Quiet Orchard (2008)' "
-                   R"~(onclick="dlMov('3001','The Quiet Orchard (2008)','mp4','http://x/m.jpg',this)">)~"
-                   "<span class=card-img><img src='http://x/m.jpg" +
+                   R"~(onclick="dlMov('3001','The Quiet Orchard (2008)','mp4','/cover?u=http://x/m.jpg\x26k=TAG',)~"
+                   R"~(this)"><span class=card-img><img src='/cover?u=http://x/m.jpg&amp;k=TAG)~" +
                    kImgTail + "<span class=card-name>The Quiet Orchard (2008)</span></button>" +
                    "<button type=button class='card card-mov' data-name='" + amelie + "' data-added='' "
                    "aria-label='Download " + amelie + "' " +
-                   R"~(onclick="dlMov('3002','Amélie\'s \\\x22Garden\\\x22 \x3c\x26\x3e','mkv','null',this)">)~"
-                   "<span class=card-img><img src='null" +
-                   kImgTail + "<span class=card-name>" + amelie + "</span></button>" +
+                   R"~(onclick="dlMov('3002','Amélie\'s \\\x22Garden\\\x22 \x3c\x26\x3e','mkv','',this)">)~"
+                   "<span class=card-name>" + amelie + "</span></button>" +
                    "<button type=button class='card card-mov' data-name='?' data-added='' aria-label='Download ?' "
                    R"~(onclick="dlMov('3003','?','','',this)"><span class=card-name>?</span></button>)~"
                    "<button type=button class='card card-mov' data-name='Line\nBreak' data-added='' "
@@ -233,7 +245,7 @@ TEST_F(Pages, ListPagesAskForTheCategoryOrSeriesOfTheQuery) {
 std::string show_body(const std::string& name_html, const std::string& name_js, const std::string& cover_js,
                       const std::string& seasons, const std::string& held = "{}") {
     return "<p class=bc><a href='series'>series</a> / " + name_html + "</p><h1 class=lbl>" + name_html +
-           "</h1><div id=tabs></div><div id=seasons></div><div class=dl-bar>"
+           "</h1><a class=refresh href='series/show?id=101&amp;refresh=1'>refresh</a><div id=tabs></div><div id=seasons></div><div class=dl-bar>"
            "<button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()><svg class=ico "
            "viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>"
            "Download selected</button></div><script>var TITLE='" +
@@ -252,9 +264,11 @@ TEST_F(Pages, SeriesPageHandsNameCoverAndEpisodesToTheScript) {
         {R"({"seasons":[{"season_number":1,"name":"Season 1","cover":"http://x/s1.jpg"}],)"
          R"~("info":{"name":"Harbour Lights (2019)","cover":"http://x/101.jpg"},"episodes":)~" +
              episodes + "}",
-         "Harbour Lights (2019)", "Harbour Lights (2019)", "http://x/101.jpg", episodes},
-        {R"({"name":"Only Name","cover":"c.jpg","episodes":{}})", "Only Name", "Only Name", "c.jpg", "{}"},
-        {R"({"info":{"cover":"c"},"episodes":{"1":[{"id":"1","name":"Ep"}]}})", "Ep", "Ep", "c",
+         "Harbour Lights (2019)", "Harbour Lights (2019)", R"(/cover?u=http://x/101.jpg\x26k=TAG)", episodes},
+        // Only an http or https address becomes a cover; JSON escapes are read.
+        {R"({"name":"Only Name","cover":"c.jpg","episodes":{}})", "Only Name", "Only Name", "", "{}"},
+        {R"({"info":{"cover":"https:\/\/x\/a+b.jpg"},"episodes":{"1":[{"id":"1","name":"Ep"}]}})", "Ep", "Ep",
+         R"(/cover?u=https://x/a%2Bb.jpg\x26k=TAG)",
          R"({"1":[{"id":"1","name":"Ep"}]})"},
         {R"({"info":{"name":"A"},"episodes": {"1":[]}})", "A", "A", "", R"( {"1":[]})"},
         {R"({"info":{"name":"A"},"episodes":[[{"id":"1"}],[{"id":"2"}]]})", "A", "A", "", "{}"},
@@ -264,12 +278,12 @@ TEST_F(Pages, SeriesPageHandsNameCoverAndEpisodesToTheScript) {
         {R"({"info":{"name":"A"},"episodes":{"1":[{"id":1,}]}})", "A", "A", "", "{}"},
         {R"({"info":{"name":"A"},"episodes":)", "A", "A", "", "{}"},
         {R"({"info":{"name":"A"}})", "A", "A", "", "{}"},
-        {R"({"info":{"name":null,"cover":null}})", "null", "null", "null", "{}"},
+        {R"({"info":{"name":null,"cover":null}})", "null", "null", "", "{}"},
         {"[]", "Unknown", "Unknown", "", "{}"},
         {"", "Unknown", "Unknown", "", "{}"},
         {"{\"info\":{\"name\":\"Bob's\nShow\"}}", "Bob&#39;s\nShow", R"(Bob\'sShow)", "", "{}"},
         {R"({"info":{"name":"</script><b>","cover":"c'1"},"episodes":{"1":[{"id":"1","title":"a</script>b"}]}})",
-         "&lt;/script&gt;&lt;b&gt;", R"(\x3c/script\x3e\x3cb\x3e)", R"(c\'1)",
+         "&lt;/script&gt;&lt;b&gt;", R"(\x3c/script\x3e\x3cb\x3e)", "",
          R"({"1":[{"id":"1","title":"a\u003c/script>b"}]})"},
     };
     for (const Case& c : cases) {
@@ -327,9 +341,15 @@ std::string search_form(const std::string& q_html, bool movies) {
            ">movies</option></select><button type=submit class='btn btn-s'>go</button></form>";
 }
 
-std::string results(int n, const std::string& cards) {
+// The search page: the form, then the results part search-as-you-type replaces.
+std::string search_page(const std::string& form, const std::string& results = "") {
+    return framed("Search", form + "<div id=results>" + results + "</div>", "/search.js");
+}
+
+std::string results(int n, const std::string& cards, const std::string& refresh) {
     return "<div class=tools>" + kSort + "<p class=count>" + std::to_string(n) + (n == 1 ? " result" : " results") +
-           "</p></div><div class=grid id=g>" + cards + "</div>";
+           "</p></div><a class=refresh href='" + refresh + "&amp;refresh=1'>refresh</a><div class=grid id=g>" +
+           cards + "</div>";
 }
 
 TEST_F(Pages, SearchWithoutQueryShowsOnlyTheForm) {
@@ -339,7 +359,7 @@ TEST_F(Pages, SearchWithoutQueryShowsOnlyTheForm) {
     };
     for (const Case& c : {Case{"/search", false}, Case{"/search?type=movies", true}, Case{"/search?q=&type=movies", true},
                           Case{"/search?type=Movies", false}}) {
-        EXPECT_EQ(page(c.target), framed("Search", search_form("", c.movies))) << c.target;
+        EXPECT_EQ(page(c.target), search_page(search_form("", c.movies))) << c.target;
     }
     EXPECT_TRUE(sp->requests_to("/player_api.php").empty());
 }
@@ -356,27 +376,31 @@ TEST_F(Pages, SearchFiltersTheWholeCatalogueByName) {
     };
     const std::string unnamed = series_card("3", "?");
     struct Case {
-        std::string target, body, action;
+        std::string target, form, results, action;
     };
     const Case cases[] = {
-        {"/search?q=RIVER", search_form("RIVER", false) + results(2, series_card("1", "Silver River") + unnamed),
+        {"/search?q=RIVER", search_form("RIVER", false),
+         results(2, series_card("1", "Silver River") + unnamed, "search?q=RIVER&amp;type=series"), "action=get_series"},
+        {"/search?q=the&type=Movies", search_form("the", false),
+         results(2, series_card("2", "Other Stories") + unnamed, "search?q=the&amp;type=series"), "action=get_series"},
+        {"/search?q=%C3%A9lie", search_form("élie", false),
+         results(2, unnamed + series_card("5", "Amélie"), "search?q=%C3%A9lie&amp;type=series"), "action=get_series"},
+        {"/search?q=zzz", search_form("zzz", false), results(1, unnamed, "search?q=zzz&amp;type=series"),
          "action=get_series"},
-        {"/search?q=the&type=Movies",
-         search_form("the", false) + results(2, series_card("2", "Other Stories") + unnamed), "action=get_series"},
-        {"/search?q=%C3%A9lie", search_form("élie", false) + results(2, unnamed + series_card("5", "Amélie")),
-         "action=get_series"},
-        {"/search?q=zzz", search_form("zzz", false) + results(1, unnamed), "action=get_series"},
-        {"/search?q=it%27s&type=movies",
-         search_form("it&#39;s", true) +
-             results(1, "<button type=button class='card card-mov' data-name='It&#39;s Here' data-added='' "
-                        "aria-label='Download It&#39;s Here' "
-                        R"~(onclick="dlMov('1','It\'s Here','mkv','',this)"><span class=card-name>It&#39;s Here</span>)~"
-                        "</button>"),
+        {"/search?q=it%27s&type=movies", search_form("it&#39;s", true),
+         results(1,
+                 "<button type=button class='card card-mov' data-name='It&#39;s Here' data-added='' "
+                 "aria-label='Download It&#39;s Here' "
+                 R"~(onclick="dlMov('1','It\'s Here','mkv','',this)"><span class=card-name>It&#39;s Here</span>)~"
+                 "</button>",
+                 "search?q=it%27s&amp;type=movies"),
          "action=get_vod_streams"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(page(c.target), framed("Search", c.body)) << c.target;
+        EXPECT_EQ(page(c.target), search_page(c.form, c.results)) << c.target;
         EXPECT_EQ(last_action(), c.action) << c.target;
+        // The results part alone, as search-as-you-type asks for it.
+        EXPECT_EQ(page("/search/results?" + c.target.substr(c.target.find('?') + 1)), c.results) << c.target;
     }
 }
 

@@ -329,7 +329,8 @@ void App::write_config() {
     std::string text = "{\n";
     for (size_t i = 0; i < all.size(); ++i) {
         const auto& [k, v] = all[i];
-        const bool bare = k == "port" || k == "max_recv_speed" || k == "min_free_mb" || k == "allow_public_clients";
+        const bool bare = k == "port" || k == "max_recv_speed" || k == "min_free_mb" || k == "allow_public_clients" ||
+                          k == "catalogue_ttl_s" || k == "max_api_bytes" || k == "cover_cache_mb";
         text += "  \"" + k + "\": " + (bare ? v : json_quoted(v)) + (i + 1 < all.size() ? ",\n" : "\n");
     }
     text += "}\n";

@@ -62,6 +62,7 @@ std::string field(const std::string& name) {
     const Config g_cfg = config_get();
     if (name == "port") return std::to_string(g_cfg.port);
     if (name == "max_recv_speed") return std::to_string(g_cfg.max_recv_speed);
+    if (name == "catalogue_ttl_s") return std::to_string(g_cfg.catalogue_ttl_s);
     if (name == "bind_iface") return g_cfg.bind_iface;
     if (name == "iptv_api") return g_cfg.iptv_api;
     if (name == "iptv_user") return g_cfg.iptv_user;
@@ -93,6 +94,7 @@ const char kDefaultDump[] =
     "  dl_dir_tv=/mnt/media/TV dl_dir_mov=/mnt/media/Movies\n"
     "  template_dir=/usr/local/share/reelcrate data_dir=/var/lib/reelcrate\n"
     "  max_recv_speed=20971520 B/s min_free_mb=1024\n"
+    "  catalogue_ttl_s=900 max_api_bytes=536870912 cover_cache_mb=256\n"
     "  allowed_origins= allowed_hosts= allow_public_clients=0\n"
     "  login=off api_key=none\n";
 
@@ -118,6 +120,7 @@ TEST_F(ConfigTest, ScannerRules) {
         {R"({"port": 99999999999})", "port", "2147483647"},
         {R"({"max_recv_speed": -5})", "max_recv_speed", "20971520"},
         {R"({"max_recv_speed": 0})", "max_recv_speed", "0"},
+        {R"({"catalogue_ttl_s": 0})", "catalogue_ttl_s", "0"},
         {R"({"max_recv_speed": 99999999999999999999999})", "max_recv_speed", "9223372036854775807"},
         // A value that spells a key's name is no key: only a quoted name outside
         // the strings, then a colon, is one.
@@ -221,6 +224,7 @@ TEST_F(ConfigTest, DumpLeavesSecretsOut) {
               "  dl_dir_tv=/tv dl_dir_mov=/mov\n"
               "  template_dir=/tpl data_dir=/data\n"
               "  max_recv_speed=0 B/s min_free_mb=1024\n"
+              "  catalogue_ttl_s=900 max_api_bytes=536870912 cover_cache_mb=256\n"
               "  allowed_origins=http://127.0.0.1:3000 allowed_hosts=media.example allow_public_clients=1\n"
               "  login=on api_key=set\n");
 }
@@ -251,7 +255,10 @@ TEST_F(ConfigTest, SaveWritesTheLayoutOwnerOnly) {
               "  \"allowed_hosts\": \"\",\n"
               "  \"allow_public_clients\": 0,\n"
               "  \"auth_password_hash\": \"\",\n"
-              "  \"api_key\": \"\"\n"
+              "  \"api_key\": \"\",\n"
+              "  \"catalogue_ttl_s\": 900,\n"
+              "  \"max_api_bytes\": 536870912,\n"
+              "  \"cover_cache_mb\": 256\n"
               "}\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);

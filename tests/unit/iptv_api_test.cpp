@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "buf.h"
 #include "config.h"
 #include "curl_handle.h"
 #include "file.h"
@@ -18,11 +19,27 @@
 
 namespace {
 
+// The whole answer, how the transfer ended and what it said went wrong.
+struct Fetched {
+    ApiEnd end;
+    std::string body;
+    std::string error;
+};
+Fetched fetch(const char* action, const char* extra) {
+    Fetched f{ApiEnd::kFailed, {}, "unset"};
+    f.end = api_fetch(config_get(), action, extra, [&](const char* bytes, size_t n) { f.body.append(bytes, n); },
+                      &f.error);
+    return f;
+}
+
 [[maybe_unused]] const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 class ApiGet : public ::testing::Test {
 protected:
-    void SetUp() override { account(provider.api_url(), "demo", "secret"); }
+    void SetUp() override {
+        account(provider.api_url(), "demo", "secret");
+        edit_config([](Config& cfg) { cfg.max_api_bytes = 0; });
+    }
     static void account(const std::string& api, const char* user, const char* pass) {
         edit_config([&](Config& cfg) { copy_field(cfg.iptv_api, api); });
         edit_config([&](Config& cfg) { copy_field(cfg.iptv_user, user); });
@@ -46,7 +63,7 @@ TEST_F(ApiGet, QueryCarriesTheEncodedAccountActionAndExtra) {
         SCOPED_TRACE(c.query);
         account(provider.api_url(), c.user, c.pass);
         provider.clear_requests();
-        CText answer = api_get_from(config_get(), c.action, c.extra, nullptr);
+        fetch(c.action, c.extra);
         const auto reqs = provider.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].method, "GET");
@@ -64,11 +81,24 @@ TEST_F(ApiGet, AnswerArrivesExactlyAsSent) {
     provider.set_answer("get_vod_streams", big);
     provider.set_answer("get_series&category_id=21", "[{\"series_id\":\"7\"}]");
 
-    CText whole = api_get_from(config_get(), "get_vod_streams", nullptr, nullptr);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(std::strlen(whole.get()), big.size());
-    EXPECT_TRUE(big == whole.get());
-    EXPECT_STREQ(api_get_from(config_get(), "get_series", "&category_id=21", nullptr).get(), "[{\"series_id\":\"7\"}]");
+    const Fetched whole = fetch("get_vod_streams", nullptr);
+    EXPECT_EQ(whole.end, ApiEnd::kDone);
+    EXPECT_EQ(whole.error, "");
+    EXPECT_EQ(whole.body.size(), big.size());
+    EXPECT_TRUE(big == whole.body);
+    EXPECT_EQ(fetch("get_series", "&category_id=21").body, "[{\"series_id\":\"7\"}]");
+
+    // The limit stops the transfer; an answer of exactly the limit is whole.
+    edit_config([&](Config& cfg) { cfg.max_api_bytes = static_cast<int64_t>(big.size()) - 1; });
+    const Fetched cut = fetch("get_vod_streams", nullptr);
+    EXPECT_EQ(cut.end, ApiEnd::kTooLarge);
+    EXPECT_TRUE(cut.body == big.substr(0, big.size() - 1)) << "the bytes up to the limit are handed on";
+    EXPECT_NE(cut.error.find("max_api_bytes"), std::string::npos) << cut.error;
+    // The whole-text form is bounded alike.
+    EXPECT_EQ(std::strlen(api_get_from(config_get(), "get_vod_streams", nullptr, nullptr).get()), big.size() - 1);
+    edit_config([&](Config& cfg) { cfg.max_api_bytes = static_cast<int64_t>(big.size()); });
+    EXPECT_EQ(fetch("get_vod_streams", nullptr).end, ApiEnd::kDone);
+    EXPECT_TRUE(big == api_get_from(config_get(), "get_vod_streams", nullptr, nullptr).get());
 }
 
 TEST_F(ApiGet, RedirectsAreFollowedAndErrorBodiesReturned) {
@@ -81,17 +111,28 @@ TEST_F(ApiGet, RedirectsAreFollowedAndErrorBodiesReturned) {
     refused.body = "{\"user_info\":{\"auth\":0}}";
     provider.set_stream("refused.json", refused);
 
-    struct Case { const char* endpoint; const char* want; };
-    for (const Case& c : {Case{"/movie/u/p/moved.json", "[{\"category_id\":\"5\"}]"},
-                          Case{"/movie/u/p/refused.json", "{\"user_info\":{\"auth\":0}}"}}) {
+    struct Case { const char* endpoint; const char* want; ApiEnd end; const char* error; };
+    for (const Case& c : {Case{"/movie/u/p/moved.json", "[{\"category_id\":\"5\"}]", ApiEnd::kDone, ""},
+                          Case{"/movie/u/p/refused.json", "{\"user_info\":{\"auth\":0}}", ApiEnd::kFailed,
+                               "HTTP 401"}}) {
         account(provider.base_url() + c.endpoint, "demo", "secret");
+        const Fetched f = fetch("get_series_categories", nullptr);
+        EXPECT_EQ(f.body, c.want) << c.endpoint;
+        EXPECT_EQ(f.end, c.end) << c.endpoint;
+        EXPECT_EQ(f.error, c.error) << c.endpoint;
         EXPECT_STREQ(api_get_from(config_get(), "get_series_categories", nullptr, nullptr).get(), c.want) << c.endpoint;
     }
 }
 
-TEST(ApiGetOffline, UnreachableProviderGivesEmptyText) {
+TEST(ApiGetOffline, UnreachableProviderFailsWithoutBytes) {
     const ClosedPort closed;
-    edit_config([&](Config& cfg) { copy_field(cfg.iptv_api, "http://127.0.0.1:" + std::to_string(closed.port()) + "/player_api.php"); });
+    edit_config([&](Config& cfg) {
+        copy_field(cfg.iptv_api, "http://127.0.0.1:" + std::to_string(closed.port()) + "/player_api.php");
+    });
+    const Fetched f = fetch("get_series_categories", nullptr);
+    EXPECT_EQ(f.end, ApiEnd::kFailed);
+    EXPECT_EQ(f.body, "");
+    EXPECT_NE(f.error, "") << "the page says why";
     std::string error;
     CText answer = api_get_from(config_get(), "get_series_categories", nullptr, &error);
     ASSERT_TRUE(answer);

@@ -1,0 +1,151 @@
+// Covers through the real program: pages link images to /cover, which
+// fetches only addresses the program linked, only images within the size
+// cap, keeps them on disk within cover_cache_mb and serves them with caching
+// and sandboxing headers.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "standin.h"
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Every cover link on a page, in order, with "&amp;" read back.
+std::vector<std::string> cover_links(const std::string& page) {
+    static const std::regex link("src='(/cover\\?u=[^']*)'");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+        std::string l = (*it)[1];
+        for (size_t at; (at = l.find("&amp;")) != std::string::npos;) l.replace(at, 5, "&");
+        out.push_back(l);
+    }
+    return out;
+}
+
+long long dir_bytes(const std::string& dir) {
+    long long n = 0;
+    if (!std::filesystem::exists(dir)) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += static_cast<long long>(e.file_size());
+    return n;
+}
+
+class Covers : public ::testing::Test {
+protected:
+    // A series list whose covers are the stand-in's files named in names.
+    void name_covers(const std::vector<std::string>& names) {
+        std::string list = "[";
+        for (size_t i = 0; i < names.size(); ++i)
+            list += (i ? "," : "") + std::string("{\"series_id\":\"") + std::to_string(i) + "\",\"name\":\"S" +
+                    std::to_string(i) + "\",\"cover\":\"" + sp.base_url() + "/img/" + names[i] + "\"}";
+        sp.set_answer("get_series&category_id=5", list + "]");
+    }
+    std::vector<std::string> links(App& app) {
+        return cover_links(http_get(app.port, "/series/cat?id=5&refresh=1").body);
+    }
+    Settings settings(Settings more = {}) {
+        Settings s = {{"iptv_api", sp.api_url()}, {"iptv_user", "u"}, {"iptv_pass", "p"}};
+        s.insert(s.end(), more.begin(), more.end());
+        return s;
+    }
+    StandinProvider sp;
+};
+
+TEST_F(Covers, NamedCoverIsFetchedOnceAndServedWithCachingHeaders) {
+    const std::string png = "\x89PNG\r\n\x1a\n" + std::string(3000, 'p');
+    sp.set_file("a.png", "image/png", png);
+    sp.set_file("b.svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>");
+    App app(settings());
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    name_covers({"a.png", "b.svg"});
+    const std::vector<std::string> l = links(app);
+    ASSERT_EQ(l.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+        const HttpResult r = http_get(app.port, l[0]);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, png);
+        EXPECT_TRUE(contains(r.head, "Content-Type: image/png\r\n")) << r.head;
+        EXPECT_TRUE(contains(r.head, "Cache-Control: private, max-age=604800\r\n")) << r.head;
+        EXPECT_TRUE(contains(r.head, "Last-Modified: ")) << r.head;
+        EXPECT_TRUE(contains(r.head, "X-Content-Type-Options: nosniff\r\n")) << r.head;
+    }
+    EXPECT_EQ(sp.requests_to("/img/a.png").size(), 1u) << "the second answer comes from the disk";
+    EXPECT_GT(dir_bytes(app.data_dir + "/covers"), 3000);
+    // An SVG opened by itself runs nothing in the program's origin.
+    const HttpResult svg = http_get(app.port, l[1]);
+    EXPECT_EQ(svg.status, 200);
+    EXPECT_TRUE(contains(svg.head, "Content-Type: image/svg+xml\r\n"));
+    EXPECT_TRUE(contains(svg.head, "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; sandbox\r\n"));
+    // The movie card hands the same local address on to the download list.
+    sp.set_answer("get_vod_streams&category_id=1",
+                  "[{\"stream_id\":\"7\",\"name\":\"M\",\"stream_icon\":\"" + sp.base_url() + "/img/a.png\"}]");
+    const std::string movies = http_get(app.port, "/movies/cat?id=1").body;
+    EXPECT_TRUE(contains(movies, "'/cover?u=" + sp.base_url() + "/img/a.png\\x26k=")) << movies;
+}
+
+TEST_F(Covers, AddressesTheProgramDidNotLinkAreNeverFetched) {
+    sp.set_file("a.png", "image/png", "png");
+    sp.set_file("secret.png", "image/png", "png");
+    App app(settings());
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    name_covers({"a.png"});
+    const std::string good = links(app).at(0);
+    const std::string tag = good.substr(good.find("&k=") + 3);
+    const std::string other = sp.base_url() + "/img/secret.png";
+    const std::string cases[] = {
+        "/cover?u=" + other + "&k=" + tag,                         // another address under a real tag
+        "/cover?u=" + other + "&k=" + std::string(tag.size(), '0'),
+        "/cover?u=" + other,
+        "/cover?k=" + tag,
+        good.substr(0, good.size() - 1),                           // a cut tag
+        "/cover?u=file:///etc/passwd&k=" + tag,
+    };
+    for (const std::string& c : cases) EXPECT_EQ(http_get(app.port, c).status, 404) << c;
+    EXPECT_TRUE(sp.requests_to("/img/").empty());
+    EXPECT_EQ(http_get(app.port, good).status, 200);
+}
+
+TEST_F(Covers, OnlyImagesWithinTheCapAreServedOrKept) {
+    sp.set_file("page.jpg", "text/html", "<html>not an image</html>");
+    sp.set_file("huge.jpg", "image/jpeg", std::string((5u << 20) + 1, 'j'));
+    sp.set_file("full.jpg", "image/jpeg", std::string(5u << 20, 'j'));
+    App app(settings());
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    name_covers({"page.jpg", "huge.jpg", "missing.jpg", "full.jpg"});
+    const std::vector<std::string> l = links(app);
+    ASSERT_EQ(l.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(http_get(app.port, l[i]).status, 404) << l[i];
+    EXPECT_EQ(dir_bytes(app.data_dir + "/covers"), 0);
+    const HttpResult full = http_get(app.port, l[3]);
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body.size(), 5u << 20);
+}
+
+TEST_F(Covers, DiskCacheStaysWithinItsBoundOldestFirst) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+        names.push_back("c" + std::to_string(i) + ".jpg");
+        sp.set_file(names.back(), "image/jpeg", std::string(300000, static_cast<char>('a' + i)));
+    }
+    App app(settings({{"cover_cache_mb", "1"}}));
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    name_covers(names);
+    const std::vector<std::string> l = links(app);
+    ASSERT_EQ(l.size(), names.size());
+    for (const std::string& link : l) EXPECT_EQ(http_get(app.port, link).status, 200);
+    EXPECT_LE(dir_bytes(app.data_dir + "/covers"), 1 << 20);
+    // The newest is kept, the oldest was dropped and is fetched again.
+    http_get(app.port, l.back());
+    http_get(app.port, l.front());
+    EXPECT_EQ(sp.requests_to("/img/" + names.back()).size(), 1u);
+    EXPECT_EQ(sp.requests_to("/img/" + names.front()).size(), 2u);
+}
+
+}  // namespace
