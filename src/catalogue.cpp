@@ -32,7 +32,7 @@ struct Shape {
     const char* name;
     const char* cover;
     const char* ext;
-    bool titles;  // a title list: sort data kept, and it can be the whole catalogue
+    bool titles;  // a title list: sort data kept; without a category it is the whole catalogue
 };
 const Shape kShapes[] = {
     {"get_series_categories", "category_id", "category_name", nullptr, nullptr, false},
@@ -170,7 +170,7 @@ CatAnswer fetch_list(const Config& c, const Shape& s, const char* extra) {
     ApiEnd end;
     std::string error;
     {
-        TransferSlot slot(s.titles);
+        TransferSlot slot(s.titles && (!extra || !*extra));
         end = api_fetch(c, s.action, extra, [&](const char* bytes, size_t n) { scanner.feed(bytes, n); }, &error);
     }
     auto list = std::make_shared<CatList>(scanner.take());

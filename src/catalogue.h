@@ -9,8 +9,8 @@
 // (account, max_api_bytes, catalogue_ttl_s), so a save applies from the next
 // page on. Lists are read as their bytes arrive, so a page view costs
 // about the compact form, not the answer. Requests for the same answer that
-// arrive while it is on its way share that one transfer; at most two stream
-// or series list transfers run at once. The cache is private to
+// arrive while it is on its way share that one transfer; at most two
+// whole-catalogue transfers (the title lists without a category) run at once. The cache is private to
 // catalogue.cpp under its own lock, which is never held during a transfer;
 // the lists handed out are immutable and shared.
 #pragma once

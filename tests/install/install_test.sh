@@ -18,7 +18,7 @@ prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 [ -x "$prefix/bin/reelcrate" ] || fail "bin/reelcrate missing"
-for f in header.html footer.html iptv.css iptv.js downloads.js series_show.js settings.js; do
+for f in header.html footer.html iptv.css iptv.js downloads.js series_show.js settings.js search.js; do
   [ -s "$prefix/share/reelcrate/$f" ] || fail "share/reelcrate/$f missing"
 done
 unit=$prefix/lib/systemd/system/reelcrate.service
@@ -31,7 +31,7 @@ grep -qx "ExecStart=$prefix/bin/reelcrate --config /etc/reelcrate/config.json" "
 example=$prefix/share/doc/reelcrate/config.example.json
 [ -f "$example" ] || fail "example configuration missing"
 keys=$(sed -n 's/^  "\([a-z_]*\)": .*/\1/p' "$example" | tr '\n' ' ')
-want="port bind_iface iptv_api iptv_user iptv_pass stream_base dl_dir_tv dl_dir_mov discord_webhook jellyfin_url jellyfin_token template_dir data_dir max_recv_speed min_free_mb allowed_origins allowed_hosts allow_public_clients auth_password_hash api_key "
+want="port bind_iface iptv_api iptv_user iptv_pass stream_base dl_dir_tv dl_dir_mov discord_webhook jellyfin_url jellyfin_token template_dir data_dir max_recv_speed min_free_mb allowed_origins allowed_hosts allow_public_clients auth_password_hash api_key catalogue_ttl_s max_api_bytes cover_cache_mb "
 [ "$keys" = "$want" ] || fail "example keys: $keys"
 # The README shows the installed example as it is.
 readme=$(dirname "$0")/../../README.md

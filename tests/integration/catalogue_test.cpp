@@ -129,13 +129,13 @@ TEST(Catalogue, AnswerPastMaxApiBytesIsStoppedAndSaidSo) {
     ASSERT_TRUE(app.start()) << app.stderr_text();
     for (const char* target : {"/series/cat?id=20", "/search?q=show", "/series/show?id=1"}) {
         const std::string body = page(app, target);
-        EXPECT_TRUE(contains(body, "the provider's answer was too large (over 10000 bytes")) << target;
+        EXPECT_TRUE(contains(body, "The provider's answer was too large (over 10000 bytes")) << target;
         EXPECT_FALSE(contains(body, "memory")) << target;
     }
     // What came before the limit is shown; nothing past it.
     const std::string list = page(app, "/series/cat?id=20");
-    EXPECT_TRUE(contains(list, ">Show 1</div>"));
-    EXPECT_FALSE(contains(list, ">Show 399</div>"));
+    EXPECT_TRUE(contains(list, ">Show 1</span>"));
+    EXPECT_FALSE(contains(list, ">Show 399</span>"));
     // The verdict is kept like an answer: the huge answer is not fetched on every view.
     EXPECT_EQ(asked(sp, "get_series&category_id=20"), 1u);
     // A small answer is not affected.

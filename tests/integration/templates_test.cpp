@@ -62,8 +62,9 @@ TEST(Templates, PageFrameAroundTheBody) {
         // The script tag stands right before the footer.
         EXPECT_TRUE(ends_with(page, "<script src=\"/downloads.js\"></script>" + c.index_end)) << c.what << page;
         EXPECT_EQ(page.find("tail"), std::string::npos) << c.what;
-        // A page without a script of its own (the search form asks no provider).
-        const std::string index = http_raw(app.port, "GET /search HTTP/1.1\r\n\r\n");
+        // A page without a script of its own: without an account the category
+        // page is the first-run card and asks no provider.
+        const std::string index = http_raw(app.port, "GET /series HTTP/1.1\r\n\r\n");
         EXPECT_EQ(index.compare(0, kPageHead.size(), kPageHead), 0) << c.what;
         EXPECT_TRUE(ends_with(index, c.index_end)) << c.what;
         EXPECT_EQ(index.find("<script src="), std::string::npos) << c.what;
