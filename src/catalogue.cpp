@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <semaphore>
 
 #include <nlohmann/json.hpp>
@@ -125,7 +126,14 @@ Result cached(const Config& c, const std::string& what, bool refresh, const std:
     const auto flight = std::make_shared<Flight>();
     e.flight = flight;
     lock.unlock();
-    Result r = fetch();
+    Result r;
+    // The flight must end whatever happens, or every later request for the
+    // key would wait for it: an answer that cannot be held fails instead.
+    try {
+        r = fetch();
+    } catch (const std::bad_alloc&) {
+        r = Result{};
+    }
     lock.lock();
     flight->result = r;
     flight->done = true;
