@@ -150,12 +150,17 @@ int main(int argc, char** argv) {
 
     // The compact form alone, built in this process from the same bytes.
     {
-        ListScanner scanner("series_id", "name", "cover", nullptr);
-        scanner.feed(answer.data(), answer.size());
+        const double t0 = bench::now_s();
+        ListScanner scanner("series_id", "name", "cover", nullptr, "added", "last_modified");
+        // In runs of 16 KiB, as libcurl hands them on.
+        for (size_t at = 0; at < answer.size(); at += 16384)
+            scanner.feed(answer.data() + at, std::min<size_t>(16384, answer.size() - at));
         const CatList list = scanner.take();
+        const double secs = bench::seconds_since(t0);
         const double bytes = static_cast<double>(list.text.size() + list.recs.size() * sizeof(CatList::Rec));
-        std::printf("RESULT index: %zu titles in %.1f MB, %.3f of the answer\n", list.recs.size(), bytes / 1e6,
-                    bytes / static_cast<double>(answer.size()));
+        std::printf("RESULT index: %zu titles in %.1f MB, %.3f of the answer; read in %.3f s (%.0f MB/s)\n",
+                    list.recs.size(), bytes / 1e6, bytes / static_cast<double>(answer.size()), secs,
+                    static_cast<double>(answer.size()) / 1e6 / secs);
     }
 
     std::vector<double> base;

@@ -1,5 +1,6 @@
 #include "catalogue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -287,18 +288,34 @@ SeriesAnswer catalogue_series(const Config& c, const char* extra, bool refresh) 
 
 ListScanner::ListScanner(const char* id_key, const char* name_key, const char* cover_key, const char* ext_key,
                          const char* added_key, const char* modified_key)
-    : keys_{id_key, name_key, cover_key, ext_key, added_key, modified_key} {}
+    : keys_{id_key ? id_key : "",     name_key ? name_key : "",   cover_key ? cover_key : "",
+            ext_key ? ext_key : "",   added_key ? added_key : "", modified_key ? modified_key : ""} {}
 
 void ListScanner::feed(const char* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    const char* const end = bytes + n;
+    for (const char* p = bytes; p < end; ++p) {
         if (at_ == At::kAfter) return;
-        // Inside a string nobody collects (plots, casts, addresses of other
-        // fields), only a quote or a backslash matters: skip to the next one.
-        if (in_str_ && !esc_ && !in_key_ && field_ < 0) {
-            while (i < n && bytes[i] != '"' && bytes[i] != '\\') ++i;
-            if (i == n) return;
+        // Inside a string only a quote or a backslash matters: the run before
+        // the next one is skipped, or kept whole when it is a key or a value
+        // being collected (plots and casts make up most of an answer).
+        if (in_str_ && !esc_) {
+            const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+            const char* stop = quote ? quote : end;
+            const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(stop - p)));
+            if (slash) stop = slash;
+            if (in_key_) {
+                key_.append(p, std::min(static_cast<size_t>(stop - p), kMaxKey + 1 - std::min(key_.size(), kMaxKey + 1)));
+            } else if (field_ >= 0) {
+                std::string& v = vals_[field_];
+                const size_t from = v.size();
+                v.append(p, std::min(static_cast<size_t>(stop - p), kMaxValue - std::min(from, kMaxValue)));
+                // A NUL byte cannot stand in a field: each ends at its NUL.
+                v.erase(std::remove(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), '\0'), v.end());
+            }
+            p = stop;
+            if (p == end) return;
         }
-        step(bytes[i]);
+        step(*p);
     }
 }
 
@@ -375,7 +392,7 @@ void ListScanner::step(char c) {
                 in_key_ = false;
                 key_field_ = -1;
                 for (int i = 0; i < kFields; ++i)
-                    if (keys_[i] && key_ == keys_[i]) key_field_ = i;
+                    if (!keys_[i].empty() && key_ == keys_[i]) key_field_ = i;
             } else if (field_ >= 0) {
                 value_done();
             }

@@ -105,7 +105,7 @@ private:
     void value_done();
     void step(char c);
 
-    const char* keys_[kFields];
+    std::string_view keys_[kFields];  // empty: not collected
     CatList out_;
     enum class At { kBeforeArray, kArray, kAfter } at_ = At::kBeforeArray;
     int depth_ = 0;          // 0: between the array's elements; 1: an element's own level

@@ -495,8 +495,11 @@ int raise_descriptor_limit() {
 
 bool start_handlers(Pool* pool, int count) {
     try {
+        // Not zero-filled here: parse_request clears the record it fills, so
+        // an idle handler's 64 KiB stay untouched (32 of them are 2 MiB of
+        // resident memory otherwise).
         for (int i = 0; i < count; ++i)
-            std::thread(handler_thread, pool, std::make_unique<HttpRequest>()).detach();
+            std::thread(handler_thread, pool, std::unique_ptr<HttpRequest>(new HttpRequest)).detach();
     } catch (const std::exception&) {  // no thread (system_error) or no memory
         return false;
     }
