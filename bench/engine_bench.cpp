@@ -294,7 +294,8 @@ int main(int argc, char** argv) {
 
         edit_config([&](Config& c) { c.max_recv_speed = opt.cap; });
         const double cap = static_cast<double>(opt.cap);
-        double worst_round = 0, worst_second = -100;
+        double worst_round = 0, worst_second = 0;
+        bool seconds_seen = false;
         for (int i = 1; ok && i <= opt.cap_runs; ++i) {
             Sample s;
             std::vector<double> per_second;
@@ -309,15 +310,17 @@ int main(int argc, char** argv) {
                 // The first second holds the connection set-up; the rest is the steady state.
                 auto [lo, hi] = std::minmax_element(per_second.begin() + 1, per_second.end());
                 const double over = 100.0 * (*hi - cap) / cap;
-                worst_second = std::max(worst_second, over);
+                worst_second = seconds_seen ? std::max(worst_second, over) : over;
+                seconds_seen = true;
                 std::printf("  each whole second after the first: %.0f to %.0f B/s over %zu seconds, at most %+.2f %%\n",
                             *lo, *hi, per_second.size() - 1, over);
             }
         }
-        if (ok)
-            std::printf("RESULT cap: worst round %+.2f %% of the cap over %d rounds, worst second after the first "
-                        "%+.2f %%\n",
-                        worst_round, opt.cap_runs, worst_second);
+        if (ok) {
+            std::printf("RESULT cap: worst round %+.2f %% of the cap over %d rounds", worst_round, opt.cap_runs);
+            if (seconds_seen) std::printf(", worst second after the first %+.2f %%", worst_second);
+            std::printf("\n");
+        }
     }
 
     kill(server, SIGKILL);

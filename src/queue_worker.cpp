@@ -287,7 +287,9 @@ public:
         if (failed_) return false;
         const auto now = std::chrono::steady_clock::now();
         if ((len_ + n > kSize || now - flushed_ >= std::chrono::seconds(1)) && !flush()) return false;
-        if (n >= kSize) return write_out(bytes, n);
+        // A large run with nothing gathered before it goes out as it is,
+        // without a copy: uncapped, libcurl hands on runs of up to 10 MiB.
+        if (n >= kSize || (len_ == 0 && n >= kSize / 16)) return write_out(bytes, n);
         std::memcpy(buf_.get() + len_, bytes, n);
         len_ += n;
         return true;
