@@ -238,17 +238,30 @@ void buf_json_str(StrBuf* b, const char* text) {
     // The same rule as json_escape, with each run of bytes that need no
     // change appended at once: the status list writes hundreds of these per poll.
     buf_append(b, "\"", 1);
-    const char* run = text;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);; ++p) {
-        if (*p >= 32 && *p != '"' && *p != '\\') continue;
-        buf_append(b, run, static_cast<size_t>(reinterpret_cast<const char*>(p) - run));
-        if (*p == 0) break;
-        if (*p >= 32) {
-            const char esc[2] = {'\\', static_cast<char>(*p)};
-            buf_append(b, esc, 2);
+    const std::string_view all(text);
+    size_t run = 0;
+    for (size_t i = 0; i < all.size();) {
+        const unsigned char c = static_cast<unsigned char>(all[i]);
+        if (c >= 32 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
         }
-        run = reinterpret_cast<const char*>(p) + 1;
+        const Utf8Char u = c < 0x80 ? Utf8Char{1, true} : utf8_char(all.substr(i));
+        if (c >= 0x80 && u.valid) {
+            i += u.len;
+            continue;
+        }
+        buf_append(b, all.data() + run, i - run);
+        if (c == '"' || c == '\\') {
+            const char esc[2] = {'\\', static_cast<char>(c)};
+            buf_append(b, esc, 2);
+        } else if (c >= 0x80) {
+            buf_append(b, kReplacement, 3);
+        }
+        i += u.len;
+        run = i;
     }
+    buf_append(b, all.data() + run, all.size() - run);
     buf_append(b, "\"", 1);
 }
 

@@ -138,6 +138,7 @@ TEST(CommandLine, ValuesThatSpellKeysHideNoKey) {
               "  dl_dir_tv=/tv dl_dir_mov=/mnt/media/Movies\n"
               "  template_dir=/usr/local/share/reelcrate data_dir=/data\n"
               "  max_recv_speed=20971520 B/s min_free_mb=1024\n"
+              "  catalogue_ttl_s=900 max_api_bytes=536870912 cover_cache_mb=256\n"
               "  allowed_origins= allowed_hosts= allow_public_clients=0\n"
               "  login=off api_key=none\n");
 }
