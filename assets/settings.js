@@ -126,7 +126,7 @@
       saveResult.className = 'save-ok';
       saveResult.textContent = a.restart_needed && a.restart_needed.length
         ? 'Saved. Restart the program for ' + a.restart_needed.join(', ') + ' to take effect.'
-        : 'Saved. The changes apply from the next download.';
+        : 'Saved. The changes apply from the next page and the next download.';
     }, function () {
       saveResult.className = 'fail';
       saveResult.textContent = 'Not saved: the server did not answer.';

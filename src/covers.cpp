@@ -289,7 +289,11 @@ bool write_fd(int fd, std::string_view bytes) {
 // Written beside its final name and renamed over it, so a reader sees a
 // whole file or none. Not synced: a cache file lost in a crash is fetched again.
 void store(const std::string& path, const Image& img, int64_t cap_mb) {
-    if (cap_mb <= 0) return;
+    if (cap_mb <= 0) {
+        // Nothing is kept under a bound of 0, also what an earlier bound kept.
+        account(0, 0);
+        return;
+    }
     mkdir(g_dir.c_str(), 0755);
     std::string tmp = g_dir + "/.new.XXXXXX";
     Fd fd(mkstemp(tmp.data()));
@@ -369,10 +373,13 @@ void handle_cover(int fd, const char* query) {
         send_404(fd);
         return;
     }
+    // The bound in force now: a smaller one saved in the settings shrinks the
+    // cache when the next image is stored, and 0 serves none from the disk.
+    const int64_t cap_mb = config_get().cover_cache_mb;
     const std::string path = g_dir + "/" + file_name_of(url.get());
     Image img;
     time_t mtime = 0;
-    if (read_cached(path, img, mtime)) {
+    if (cap_mb > 0 && read_cached(path, img, mtime)) {
         send_image(fd, img, mtime);
         return;
     }
@@ -380,8 +387,6 @@ void handle_cover(int fd, const char* query) {
         send_404(fd);
         return;
     }
-    // The bound in force when the image came: a smaller one saved in the
-    // settings shrinks the cache at the next image stored.
-    store(path, img, config_get().cover_cache_mb);
+    store(path, img, cap_mb);
     send_image(fd, img, std::time(nullptr));
 }

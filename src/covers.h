@@ -7,8 +7,9 @@
 // headers, so the browser never asks the provider's image host itself. The
 // key lives in data_dir/cover.key; the key and the directory are set at
 // start-up and read without a lock after; the cache's byte count is private
-// to covers.cpp under its own lock, never held during a transfer. A stored
-// image is held to the cover_cache_mb in force at that moment.
+// to covers.cpp under its own lock, never held during a transfer. Each
+// request works with the cover_cache_mb in force when it came: a smaller
+// bound shrinks the cache at the next image stored, and 0 keeps none.
 #pragma once
 
 #include "buf.h"

@@ -33,6 +33,12 @@ const SettingInfo kInfo[] = {
     {"iptv_pass", G::kProvider, "Password", "The password of your provider account.", R::kText, true},
     {"stream_base", G::kProvider, "Stream base",
      "scheme://host[:port] under which the provider serves the files.", R::kOriginOrEmpty},
+    {"catalogue_ttl_s", G::kProvider, "Catalogue kept (seconds)",
+     "How long the provider's lists stay in memory before a page asks again (at most a week); 0: every page asks.",
+     R::kNumber, false, false, 0, 604800},
+    {"max_api_bytes", G::kProvider, "Largest provider answer (bytes)",
+     "A longer answer is stopped there and the page says so (at most 16 GiB); 0: no limit.", R::kNumber, false,
+     false, 0, 17179869184LL},
     {"dl_dir_tv", G::kLibraries, "Series library", "Where episodes go: Show/Season NN/Show SNNENN.ext.",
      R::kLibraryDir},
     {"dl_dir_mov", G::kLibraries, "Movie library", "Where movies go: Title/Title.ext.", R::kLibraryDir},
@@ -65,7 +71,11 @@ const SettingInfo kInfo[] = {
     {"template_dir", G::kAdvanced, "Template directory",
      "Directory of the page frame, stylesheet and scripts, read at start-up.", R::kDir, false, true},
     {"data_dir", G::kAdvanced, "Data directory",
-     "Directory of history.json and notifications.json, chosen at start-up.", R::kDir, false, true},
+     "Directory of history.json, notifications.json and the cover cache, chosen at start-up.", R::kDir, false,
+     true},
+    {"cover_cache_mb", G::kAdvanced, "Cover cache (MiB)",
+     "Cover images kept in the data directory; past this the oldest go (at most 1 TiB); 0: none kept.",
+     R::kNumber, false, false, 0, 1048576},
 };
 
 struct GroupInfo {
@@ -501,8 +511,8 @@ void handle_settings(int fd) {
     html_esc(&body, config_save_path().c_str());
     buf_str(&body,
             "</code>. Secrets are never shown: type a new value to replace one, or clear it. "
-            "Changes apply from the next download; a setting marked \"restart needed\" takes effect when "
-            "the program is started again.</p>");
+            "Changes apply from the next page and the next download; a setting marked \"restart needed\" "
+            "takes effect when the program is started again.</p>");
     if (file.changed)
         buf_str(&body,
                 "<p class=warn id=file-changed role=note>This file was changed on disk since the program read "

@@ -91,7 +91,7 @@ test('first run: set up the provider and libraries in the page, test, save, brow
   assert.equal(await page.locator('#err-dl_dir_mov').textContent(), '');
   await page.click('#err-dl_dir_tv button:text("Create it")');
   await page.locator('#save-result.save-ok').waitFor();
-  assert.equal(await page.locator('#save-result').textContent(), 'Saved. The changes apply from the next download.');
+  assert.equal(await page.locator('#save-result').textContent(), 'Saved. The changes apply from the next page and the next download.');
   assert.ok(fs.statSync(app.tv).isDirectory());
   assert.equal(await page.locator('#state-iptv_pass').textContent(), 'set');
   assert.equal(await page.locator('#s-iptv_pass').inputValue(), '');

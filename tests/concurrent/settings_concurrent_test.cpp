@@ -1,6 +1,7 @@
-// Settings saved over and over while pages and downloads read them: every
-// reader takes one snapshot, so no request may ever carry the user name of
-// one save and the password of another. Meant for ThreadSanitizer.
+// Settings saved over and over while pages, the kept catalogue and downloads
+// read them: every reader takes one snapshot, so no request may ever carry
+// the user name of one save and the password of another. Meant for
+// ThreadSanitizer.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <barrier>
 
 #include "../engine/engine_fixture.h"
+#include "catalogue.h"
 #include "iptv_api.h"
 #include "settings.h"
 
@@ -99,6 +101,17 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
     threads.emplace_back([&] {
         while (running) read_settings_page();
     });
+    // Each save changes the account, so the catalogue drops the other one's
+    // lists while transfers of both are on their way.
+    std::atomic<int> lists{0};
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (running) {
+                const Config c = config_get();
+                if (catalogue_list(c, "get_series_categories", "", false).how != CatHow::kFailed) ++lists;
+            }
+        });
+    }
 
     for (int j = 0; j < 40; ++j) {
         const std::string id = std::to_string(j) + ".mp4";
@@ -121,6 +134,7 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
         EXPECT_TRUE(user == pass && (user == "alice" || user == "bob")) << r.path << "?" << r.query;
     }
     EXPECT_GT(pages, 0);
+    EXPECT_GT(lists, 0);
     EXPECT_EQ(streams, 40);
     for (const DownloadRecord& r : rows()) EXPECT_EQ(std::string(r.status), "done") << r.id;
     config_put(fixture);

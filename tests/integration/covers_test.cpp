@@ -1,7 +1,7 @@
 // Covers through the real program: pages link images to /cover, which
 // fetches only addresses the program linked, only images within the size
-// cap, keeps them on disk within cover_cache_mb and serves them with caching
-// and sandboxing headers.
+// cap, keeps them on disk within the cover_cache_mb in force and serves them
+// with caching and sandboxing headers.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +146,13 @@ TEST_F(Covers, DiskCacheStaysWithinItsBoundOldestFirst) {
     http_get(app.port, l.front());
     EXPECT_EQ(sp.requests_to("/img/" + names.back()).size(), 1u);
     EXPECT_EQ(sp.requests_to("/img/" + names.front()).size(), 2u);
+
+    // A bound of 0 saved on the settings page acts without a restart: the
+    // next image is served but not kept, and what was kept goes.
+    ASSERT_EQ(http_post(app.port, "/api/settings", R"({"cover_cache_mb":0})").status, 200);
+    EXPECT_EQ(http_get(app.port, l.back()).status, 200);
+    EXPECT_EQ(sp.requests_to("/img/" + names.back()).size(), 2u);
+    EXPECT_EQ(dir_bytes(app.data_dir + "/covers"), 0);
 }
 
 }  // namespace

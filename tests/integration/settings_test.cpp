@@ -85,6 +85,50 @@ TEST(Settings, SaveRewritesTheLoadedFileAndAppliesWithoutARestart) {
     EXPECT_NE(http_get(app.port, "/settings").body.find("value='1000'"), std::string::npos);
 }
 
+// The kept catalogue belongs to one account: once the address or the user
+// changes, no page shows the other one's lists. The catalogue's own settings
+// apply from the next page, without a restart.
+TEST(Settings, KeptCatalogueFollowsTheAccountAndItsSettings) {
+    StandinProvider a, b;
+    a.set_answer("get_series_categories", R"([{"category_id":"1","category_name":"From A"}])");
+    b.set_answer("get_series_categories", R"([{"category_id":"1","category_name":"From B"}])");
+    App app({{"iptv_api", a.api_url()}, {"iptv_user", "me"}, {"iptv_pass", "p"}});
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    const auto shows = [&](const char* name) {
+        return http_get(app.port, "/series").body.find(std::string(">") + name + "</span>") != std::string::npos;
+    };
+    EXPECT_TRUE(shows("From A"));
+    EXPECT_TRUE(shows("From A"));
+    EXPECT_EQ(a.requests_to("/player_api.php").size(), 1u) << "the second view was served from the kept list";
+
+    post_json(app, "/api/settings", {{"iptv_api", b.api_url()}});
+    EXPECT_TRUE(shows("From B"));
+    post_json(app, "/api/settings", {{"iptv_user", "you"}});
+    EXPECT_TRUE(shows("From B"));
+    const auto asked_b = b.requests_to("/player_api.php");
+    ASSERT_EQ(asked_b.size(), 2u) << "another user at the same address is asked afresh";
+    EXPECT_NE(asked_b[1].query.find("username=you&"), std::string::npos) << asked_b[1].query;
+    // Back at the first address, its list was dropped when the other account asked.
+    post_json(app, "/api/settings", {{"iptv_api", a.api_url()}, {"iptv_user", "me"}});
+    EXPECT_TRUE(shows("From A"));
+    EXPECT_EQ(a.requests_to("/player_api.php").size(), 2u);
+
+    const json ok = post_json(app, "/api/settings", {{"catalogue_ttl_s", 0}, {"max_api_bytes", 20}, {"cover_cache_mb", 0}});
+    EXPECT_EQ(ok["restart_needed"], json::array());
+    const std::string cut = http_get(app.port, "/series").body;
+    EXPECT_NE(cut.find("The provider's answer was too large (over 20 bytes"), std::string::npos) << cut;
+    http_get(app.port, "/series");
+    EXPECT_EQ(a.requests_to("/player_api.php").size(), 4u) << "with catalogue_ttl_s 0 every page asks";
+
+    const std::string page = http_get(app.port, "/settings").body;
+    for (const char* key : {"catalogue_ttl_s", "max_api_bytes", "cover_cache_mb"}) {
+        const size_t at = page.find(std::string("<div class=field id='f-") + key + "'>");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_EQ(page.substr(at, page.find("</label>", at) - at + 40).find("restart needed"), std::string::npos)
+            << key;
+    }
+}
+
 TEST(Settings, ARefusedSaveWritesNothingAndNamesEachField) {
     App app;
     ASSERT_TRUE(app.start()) << app.stderr_text();
