@@ -292,7 +292,9 @@ int main(int argc, char** argv) {
         std::printf("RESULT download: worker/curl throughput %.3f (median of %d), cpu per GiB %.3f of curl's\n",
                     wm / cm, opt.runs, median(worker_cpu) / median(curl_cpu));
 
-        edit_config([&](Config& c) { c.max_recv_speed = opt.cap; });
+        Config capped = config_get();
+        capped.max_recv_speed = opt.cap;
+        config_put(capped);
         const double cap = static_cast<double>(opt.cap);
         double worst_round = 0, worst_second = 0;
         bool seconds_seen = false;

@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
     bench::write_text(dir + "/config.json",
                       "{\"port\": " + std::to_string(app_port) + ", \"template_dir\": \"" REELCRATE_ASSETS
                       "\", \"data_dir\": \"" + dir + "/data\", \"dl_dir_tv\": \"" + dir + "/tv\", \"dl_dir_mov\": \"" +
-                          dir + "/mov\", \"bind_iface\": \"\", \"iptv_api\": \"http://127.0.0.1:9/player_api.php\"}\n");
+                          dir + "/mov\", \"bind_iface\": \"\", \"iptv_api\": \"http://127.0.0.1:9/player_api.php\", "
+                          "\"iptv_user\": \"bench\"}\n");
     const pid_t app = bench::start_program({o.bin, "--config", dir + "/config.json"}, app_port, dir + "/app.log");
     if (app < 0) {
         std::fprintf(stderr, "http_bench: %s did not start (see %s/app.log)\n", o.bin.c_str(), dir.c_str());

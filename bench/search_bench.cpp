@@ -129,7 +129,8 @@ App start_app(const Options& o, const std::string& dir, const std::string& api) 
     bench::write_text(dir + "/config.json",
                       "{\"port\": " + std::to_string(a.port) + ", \"template_dir\": \"" REELCRATE_ASSETS
                       "\", \"data_dir\": \"" + dir + "/data\", \"dl_dir_tv\": \"" + dir + "/tv\", \"dl_dir_mov\": \"" +
-                          dir + "/mov\", \"bind_iface\": \"\", \"iptv_api\": \"" + api + "\"}\n");
+                          dir + "/mov\", \"bind_iface\": \"\", \"iptv_api\": \"" + api +
+                          "\", \"iptv_user\": \"bench\", \"iptv_pass\": \"bench\"}\n");
     a.pid = bench::start_program({o.bin, "--config", dir + "/config.json"}, a.port, dir + "/app.log");
     return a;
 }

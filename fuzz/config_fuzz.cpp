@@ -50,7 +50,8 @@ const char* const kKeyNames[] = {"port", "bind_iface", "iptv_api", "iptv_user", 
                                  "dl_dir_tv", "dl_dir_mov", "discord_webhook", "jellyfin_url",
                                  "jellyfin_token", "template_dir", "data_dir", "max_recv_speed", "min_free_mb",
                                  "allowed_origins", "allowed_hosts", "allow_public_clients",
-                                 "auth_password_hash", "api_key"};
+                                 "auth_password_hash", "api_key", "catalogue_ttl_s", "max_api_bytes",
+                                 "cover_cache_mb"};
 
 // A text as the writer keeps it (controls left out, ill-formed UTF-8 made
 // U+FFFD), so that saving it is lossless, cut between characters to fit.
@@ -91,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want.max_recv_speed = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
     want.min_free_mb = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
     want.allow_public_clients = in.ConsumeIntegralInRange<int32_t>(0, INT32_MAX);
+    want.catalogue_ttl_s = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
+    want.max_api_bytes = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
+    want.cover_cache_mb = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
 
     fuzz::check(config_save(want, path.c_str()).empty(), "config_save could not write");
     load_quietly(path);
@@ -99,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(got.max_recv_speed == want.max_recv_speed, "max_recv_speed did not come back");
     fuzz::check(got.min_free_mb == want.min_free_mb, "min_free_mb did not come back");
     fuzz::check(got.allow_public_clients == want.allow_public_clients, "allow_public_clients did not come back");
+    fuzz::check(got.catalogue_ttl_s == want.catalogue_ttl_s, "catalogue_ttl_s did not come back");
+    fuzz::check(got.max_api_bytes == want.max_api_bytes, "max_api_bytes did not come back");
+    fuzz::check(got.cover_cache_mb == want.cover_cache_mb, "cover_cache_mb did not come back");
     const auto w = text_fields(want), g = text_fields(got);
     for (size_t i = 0; i < w.size(); ++i)
         fuzz::check(std::strcmp(w[i].field, g[i].field) == 0, "a setting did not come back",

@@ -123,7 +123,7 @@ void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clea
 bool stage(const char* name, long long size, long long answer_bytes, const std::string& target, int views,
            Settings settings) {
     HostileProvider provider(size);
-    settings.push_back({"iptv_api", provider.api_url()});
+    settings.insert(settings.end(), {{"iptv_api", provider.api_url()}, {"iptv_user", "u"}, {"iptv_pass", "p"}});
     App app(settings);
     if (!app.start()) {
         std::printf("%s: the program did not start\n", name);
@@ -142,7 +142,7 @@ bool stage(const char* name, long long size, long long answer_bytes, const std::
     int answered = 0, said_too_large = 0;
     for (const HttpResult& r : results) {
         answered += r.status == 200;
-        said_too_large += r.body.find("the provider's answer was too large") != std::string::npos;
+        said_too_large += r.body.find("The provider's answer was too large") != std::string::npos;
     }
     const bool alive = http_get(app.port, "/").status == 200;
     std::printf("%s: %d/%d pages in %.1f s, %d said too large, %d provider transfers, RSS %.1f MB before, "
