@@ -277,21 +277,23 @@ void limit_transfer(CURL* h, TransferWatch* watch) {
 
 // The partial file's writes: the stream is gathered into a few MiB and
 // written with write() straight to the descriptor, so a gigabyte costs a few
-// hundred system calls instead of ten thousand stdio flushes. A slow stream
-// is still written out every second, so the partial file shows its progress.
+// hundred system calls instead of ten thousand stdio flushes. The first
+// bytes go out at once and a slow stream at least every second, so that a
+// partial file whose row shows progress holds some of it, also after a kill
+// (a resume continues from what the file holds).
 class FileSink {
 public:
-    explicit FileSink(int fd) : fd_(fd), buf_(new char[kSize]), flushed_(std::chrono::steady_clock::now()) {}
+    explicit FileSink(int fd) : fd_(fd), buf_(new char[kSize]) {}
     // False once a write failed (full disk, I/O error): the transfer stops.
     bool put(const char* bytes, size_t n) {
         if (failed_) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if ((len_ + n > kSize || now - flushed_ >= std::chrono::seconds(1)) && !flush()) return false;
+        if (len_ + n > kSize && !flush()) return false;
         // A large run with nothing gathered before it goes out as it is,
         // without a copy: uncapped, libcurl hands on runs of up to 10 MiB.
         if (n >= kSize || (len_ == 0 && n >= kSize / 16)) return write_out(bytes, n);
         std::memcpy(buf_.get() + len_, bytes, n);
         len_ += n;
+        if (!flushed_ || std::chrono::steady_clock::now() - *flushed_ >= std::chrono::seconds(1)) return flush();
         return true;
     }
     bool flush() {
@@ -329,7 +331,7 @@ private:
     std::unique_ptr<char[]> buf_;
     size_t len_ = 0;
     bool failed_ = false;
-    std::chrono::steady_clock::time_point flushed_;
+    std::optional<std::chrono::steady_clock::time_point> flushed_;  // none before the first flush
 };
 
 // Holds a transfer to the speed cap. libcurl's own limiter lets bursts

@@ -211,28 +211,46 @@ TEST_F(Resume, OnlyExactlyTheRestMakesAResumedFileWhole) {
 
 TEST_F(Resume, FiguresOfAResumedTransferCountTheKeptBytesOnce) {
     constexpr int64_t kWhole = 1000000, kHave = 900000;
-    cut_off("f.mp4", file_of(kWhole, kEtag, kDate), kHave);
-    StreamSpec slow = file_of(kWhole, kEtag, kDate);
-    slow.rate_bps = 50000;  // the rest in about 2 s
-    standin.set_stream("f.mp4", slow);
-    ASSERT_EQ(dl_retry("f.mp4", same_job), Retry::kYes);
-    int64_t least = kWhole;
-    float fastest = 0;
-    ASSERT_TRUE(wait_until([&] {
-        const auto r = row("f.mp4");
-        if (std::strcmp(r->status, "downloading") == 0 && r->total > 0) {
-            least = std::min(least, r->downloaded);
-            fastest = std::max(fastest, r->speed_bps);
-            EXPECT_EQ(r->total, kWhole);
-        }
-        return std::strcmp(r->status, "done") == 0;
-    }));
-    EXPECT_GE(least, kHave);
-    // The kept bytes counted as arrived would show a speed of about a megabyte a second.
-    EXPECT_GT(fastest, 0);
-    EXPECT_LT(fastest, 150000);
-    EXPECT_EQ(row("f.mp4")->downloaded, kWhole);
-    EXPECT_EQ(file_size(final_path), kWhole);
+    // The rest in about 2 s, held back by the server or by the speed cap.
+    // The cap's pacer counts what arrives only: counting the kept bytes too
+    // it would hold the rest back for 18 s, past the wait below.
+    struct Case {
+        const char* name;
+        int64_t server_bps;
+        int64_t cap_bps;
+    };
+    const Case cases[] = {{"slow server", 50000, 0}, {"speed cap", 0, 50000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_engine();
+        ::unlink(final_path.c_str());
+        edit_config([](Config& cfg) { cfg.max_recv_speed = 0; });
+        cut_off("f.mp4", file_of(kWhole, kEtag, kDate), kHave);
+        StreamSpec rest = file_of(kWhole, kEtag, kDate);
+        rest.rate_bps = c.server_bps;
+        standin.set_stream("f.mp4", rest);
+        edit_config([&](Config& cfg) { cfg.max_recv_speed = c.cap_bps; });
+        ASSERT_EQ(dl_retry("f.mp4", same_job), Retry::kYes);
+        int64_t least = kWhole;
+        float fastest = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto r = row("f.mp4");
+                if (std::strcmp(r->status, "downloading") == 0 && r->total > 0) {
+                    least = std::min(least, r->downloaded);
+                    fastest = std::max(fastest, r->speed_bps);
+                    EXPECT_EQ(r->total, kWhole);
+                }
+                return std::strcmp(r->status, "done") == 0;
+            },
+            10000));
+        EXPECT_GE(least, kHave);
+        // The kept bytes counted as arrived would show a speed of about a megabyte a second.
+        EXPECT_GT(fastest, 0);
+        EXPECT_LT(fastest, 150000);
+        EXPECT_EQ(row("f.mp4")->downloaded, kWhole);
+        EXPECT_TRUE(read_file(final_path) == generated(kWhole));
+    }
 }
 
 TEST_F(Resume, AResumeNeverWritesThroughALink) {

@@ -601,7 +601,8 @@ TEST_F(EngineTest, SpeedCapHoldsTheTransferBackAndCancelStillActs) {
     EXPECT_EQ(cancel("9.mp4"), 0);
     EXPECT_TRUE(wait_until([] { return status_of("9.mp4") == "cancelled"; }, 5000));
     ASSERT_TRUE(drain());
-    EXPECT_FALSE(file_exists(mov + "/D/d.mp4.part"));
+    // What arrived stays for a retry to resume.
+    EXPECT_GT(file_size(mov + "/D/d.mp4.part"), 0);
 }
 
 TEST_F(EngineTest, CleanPartialsWalksBothTreesWithoutFollowingLinks) {
