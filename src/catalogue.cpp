@@ -173,13 +173,30 @@ struct TransferSlot {
     bool taken;
 };
 
+// Whether extra asks for no category, or for an empty or blank one: the
+// provider answers each with its whole catalogue.
+bool whole_catalogue(const char* extra) {
+    if (!extra) return true;
+    const char* v = std::strstr(extra, "category_id=");
+    if (!v) return true;
+    for (v += 12; *v && *v != '&'; ++v) {
+        if (*v == '+' || *v == ' ') continue;
+        if (std::strncmp(v, "%20", 3) == 0) {
+            v += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 CatAnswer fetch_list(const Config& c, const Shape& s, const char* extra) {
     ListScanner scanner(s.id, s.name, s.cover, s.ext, s.titles ? "added" : nullptr,
                         s.titles ? "last_modified" : nullptr);
     ApiEnd end;
     std::string error;
     {
-        TransferSlot slot(s.titles && (!extra || !*extra));
+        TransferSlot slot(s.titles && whole_catalogue(extra));
         end = api_fetch(c, s.action, extra, [&](const char* bytes, size_t n) { scanner.feed(bytes, n); }, &error);
     }
     auto list = std::make_shared<CatList>(scanner.take());

@@ -263,8 +263,22 @@ void append_movie_cards(StrBuf* b, const Config& c, const Items& items) {
     for (size_t i = 0; i < items.size(); ++i) append_movie_card(b, items[i], held[i]);
 }
 
+// Whether a category id can be sent as one: digits, as providers number
+// their categories. A provider answers a missing or empty one with its whole
+// catalogue, which only search asks for (within the bound on such transfers).
+bool category_id_ok(const char* id) {
+    if (!id || !*id) return false;
+    for (const char* p = id; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
 void list_page(int fd, const char* query, const char* action, const char* kind, const char* title,
                void (*cards)(StrBuf*, const Config&, const Items&)) {
+    if (CText id = qparam(query, "id"); !category_id_ok(id.get())) {
+        send_see_other(fd, std::string("/") + kind);
+        return;
+    }
     char extra[128];
     id_param(extra, "category_id", query);
     const Config c = config_get();

@@ -403,6 +403,13 @@ void send_fragment(int fd, const StrBuf* body) {
                          static_cast<long long>(body->len), body->data);
 }
 
+void send_see_other(int fd, const std::string& location) {
+    StrBuf head;
+    buf_fmt(&head, "HTTP/1.1 303 See Other\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            location.c_str());
+    send_all(fd, head.data, head.len);
+}
+
 void send_css(int fd) {
     send_header_and_body(fd,
                          "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nContent-Length: %lld\r\n"

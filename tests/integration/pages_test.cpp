@@ -226,10 +226,7 @@ TEST_F(Pages, ListPagesAskForTheCategoryOrSeriesOfTheQuery) {
     const Case cases[] = {
         {"/series/cat?id=20", "action=get_series&category_id=20"},
         {"/series/cat?category_id=5", "action=get_series&category_id=5"},
-        {"/series/cat", "action=get_series&category_id="},
         {"/movies/cat?id=9&x=1", "action=get_vod_streams&category_id=9"},
-        // A decoded id cannot add or cut provider parameters.
-        {"/movies/cat?id=a%26b%23c", "action=get_vod_streams&category_id=a%26b%23c"},
         {"/series/cat?id=" + std::string(200, '7'), "action=get_series&category_id=" + std::string(114, '7')},
         {"/series/show?id=101", "action=get_series_info&series_id=101"},
         {"/series/show", "action=get_series_info&series_id="},
@@ -240,6 +237,30 @@ TEST_F(Pages, ListPagesAskForTheCategoryOrSeriesOfTheQuery) {
         page(c.target);
         EXPECT_EQ(last_action(), c.want) << c.target;
     }
+}
+
+// A list page asks for one category. Without a usable id (none, empty,
+// blank, not digits) the provider would send its whole catalogue, outside
+// the bound on such transfers and kept as one more copy per spelling: the
+// page sends the browser back to the categories instead.
+TEST_F(Pages, ListPagesWithoutACategoryGoBackToTheCategories) {
+    struct Case {
+        std::string target, location;
+    };
+    const Case cases[] = {
+        {"/series/cat", "/series"},
+        {"/series/cat?id=", "/series"},
+        {"/series/cat?id=+", "/series"},
+        {"/movies/cat?id=%20", "/movies"},
+        {"/movies/cat?id=a%26b%23c", "/movies"},
+        {"/movies/cat?id=12x&refresh=1", "/movies"},
+    };
+    for (const Case& c : cases) {
+        const HttpResult r = http_get(app->port, c.target);
+        EXPECT_EQ(r.status, 303) << c.target;
+        EXPECT_NE(r.head.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << r.head;
+    }
+    EXPECT_EQ(last_action(), "(none)");
 }
 
 std::string show_body(const std::string& name_html, const std::string& name_js, const std::string& cover_js,
