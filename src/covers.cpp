@@ -355,10 +355,16 @@ bool cover_link(StrBuf* b, const char* url) {
     if (!url) return false;
     const std::string value = json_string_value(url);
     if (!fetchable(value)) return false;
-    buf_str(b, "/cover?u=");
-    append_query_value(b, value);
-    buf_str(b, "&k=");
-    buf_str(b, tag_of(value).c_str());
+    StrBuf query;
+    buf_str(&query, "u=");
+    append_query_value(&query, value);
+    buf_str(&query, "&k=");
+    buf_str(&query, tag_of(value).c_str());
+    // A query the request reader would cut could never pass the tag check:
+    // no image rather than a broken one.
+    if (query.len >= sizeof HttpRequest::query) return false;
+    buf_str(b, "/cover?");
+    buf_append(b, query.data, query.len);
     return true;
 }
 

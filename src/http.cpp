@@ -217,14 +217,12 @@ int parse_request(std::string_view bytes, HttpRequest* req) {
     if (sp2 == std::string_view::npos) return -1;
     copy_field(req->method, text.substr(0, sp1));
 
-    char cut[256];
-    copy_field(cut, text.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (const char* q = std::strchr(cut, '?')) {
-        copy_field(req->query, q + 1);
-        copy_field(req->path, std::string_view(cut, static_cast<size_t>(q - cut)));
-    } else {
-        copy_field(req->path, cut);
-    }
+    // Path and query are cut each to its own field: a cover link carries
+    // the image's whole address in its query.
+    const std::string_view target = text.substr(sp1 + 1, sp2 - sp1 - 1);
+    const size_t q = target.find('?');
+    copy_field(req->path, target.substr(0, q));
+    if (q != std::string_view::npos) copy_field(req->query, target.substr(q + 1));
 
     const size_t marker = text.find("\r\n\r\n");
     http_read_headers(text.data(), text.data() + (marker == std::string_view::npos ? text.size() : marker + 2), req);

@@ -28,7 +28,7 @@ constexpr int kSessionCandidates = 4;
 struct HttpRequest {
     char method[8];     // at most 7 characters
     char path[256];     // the target up to its first '?'
-    char query[1024];   // the target after its first '?' (at most 254 in practice)
+    char query[1024];   // the target after its first '?'
     char body[65536];   // the body when it is 1..65535 bytes; else empty
     int32_t body_len;
     HeadEnd head_end;

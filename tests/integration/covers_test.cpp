@@ -90,6 +90,24 @@ TEST_F(Covers, NamedCoverIsFetchedOnceAndServedWithCachingHeaders) {
     EXPECT_TRUE(contains(movies, "'/cover?u=" + sp.base_url() + "/img/a.png\\x26k=")) << movies;
 }
 
+// Image hosts hand out long addresses (signed links, resized copies): one
+// of a few hundred bytes still shows. One whose link no request could carry
+// gets no link at all rather than a broken image.
+TEST_F(Covers, LongAddressesShowOrGetNoLink) {
+    const std::string shows = std::string(400, 'a') + ".png", too_long = std::string(1100, 'b') + ".png";
+    sp.set_file(shows, "image/png", "long png");
+    sp.set_file(too_long, "image/png", "longer png");
+    App app(settings());
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    name_covers({shows, too_long});
+    const std::vector<std::string> l = links(app);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_GT(l[0].size(), 255u);
+    const HttpResult r = http_get(app.port, l[0]);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "long png");
+}
+
 TEST_F(Covers, AddressesTheProgramDidNotLinkAreNeverFetched) {
     sp.set_file("a.png", "image/png", "png");
     sp.set_file("secret.png", "image/png", "png");

@@ -171,7 +171,7 @@ TEST(Server, TargetIsCutBeforeItsQueryIsSplit) {
     ASSERT_TRUE(s.app->start()) << s.app->stderr_text();
     // "?" as the tenth character: the path is "/iptv.css".
     EXPECT_EQ(http_parse(http_raw(s.port(), get_request("/iptv.css?" + std::string(290, 'v')))).body, "body{}");
-    // "?" beyond the 255th character: the whole cut target is the path.
+    // A path past its 255 bytes is cut, and is no route.
     EXPECT_EQ(http_raw(s.port(), get_request("/iptv.css" + std::string(250, 'v') + "?x")), k404);
 }
 
@@ -428,10 +428,13 @@ TEST(RequestReader, SplitsAndCuts) {
         {"plain GET", {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n"}, true, 0, "GET", "/a", "b=1", ""},
         {"two blanks after the method", {"GET  HTTP/1.1\r\n\r\n"}, true, 0, "GET", "", "", ""},
         {"method cut to seven", {"DOWNLOAD /x HTTP/1.1\r\n\r\n"}, true, 0, "DOWNLOA", "/x", "", ""},
+        // Path and query are each cut to their own field.
         {"question mark as tenth character", {"GET " + long_query + " HTTP/1.1\r\n\r\n"}, true, 0, "GET",
-         "/abcdefgh", std::string(245, 'q'), ""},
-        {"question mark beyond the cut", {"GET " + long_path + " HTTP/1.1\r\n\r\n"}, true, 0, "GET",
-         long_path.substr(0, 255), "", ""},
+         "/abcdefgh", std::string(290, 'q'), ""},
+        {"question mark past the path's field", {"GET " + long_path + " HTTP/1.1\r\n\r\n"}, true, 0, "GET",
+         long_path.substr(0, 255), "q=1", ""},
+        {"query past its field", {"GET /c?" + std::string(1500, 'u') + " HTTP/1.1\r\n\r\n"}, true, 0, "GET",
+         "/c", std::string(1023, 'u'), ""},
         {"only a first blank", {"GET /"}, false, -1, "", "", "", ""},
         {"nothing at all", {}, false, -1, "", "", "", ""},
         {"no line end", {"GET /x HTTP/1.1"}, false, 0, "GET", "/x", "", ""},
