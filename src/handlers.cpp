@@ -502,11 +502,15 @@ void handle_api_account(int fd) {
     // user name and password, which never leave the program.
     // No account yet: the default host is nobody's provider, so it is not
     // asked, and the page says what to do instead of that it did not answer.
-    const Config c = config_get();
+    // The account answer is a few hundred bytes; read past 1 MiB it is
+    // nobody's account, and the start page asks it on every visit.
+    constexpr int64_t kMaxAccountBytes = 1 << 20;
+    Config c = config_get();
     if (provider_unset(c)) {
         send_json(fd, "{\"configured\":false}");
         return;
     }
+    if (c.max_api_bytes <= 0 || c.max_api_bytes > kMaxAccountBytes) c.max_api_bytes = kMaxAccountBytes;
     CText answer = api_get_from(c, nullptr, nullptr, nullptr);
     const auto doc = nlohmann::json::parse(answer.get(), nullptr, false);
     nlohmann::json out = {{"reachable", false}};

@@ -450,11 +450,13 @@ TEST_F(Api, AccountAnswerCarriesTheStateOnly) {
         // Nested deeper than a copy could recurse: only a scalar is passed on.
         {R"({"user_info":{"status":"Active","auth":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
          R"({"reachable":true,"status":"Active"})"},
+        // Read no further than 1 MiB, whatever max_api_bytes allows.
+        {R"({"user_info":{"auth":1},"x":")" + std::string(1 << 20, 'x') + R"("})", R"({"reachable":false})"},
     };
     for (const Case& c : cases) {
         sp.set_answer("", c.provider);
         sp.clear_requests();
-        EXPECT_EQ(http_get(app.port, "/api/account").body, c.want) << c.provider;
+        EXPECT_EQ(http_get(app.port, "/api/account").body, c.want) << c.provider.substr(0, 80);
         const auto reqs = sp.requests_to("/player_api.php");
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].query, "username=u&password=p") << "no action asks for the account";
