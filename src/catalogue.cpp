@@ -237,12 +237,14 @@ std::optional<std::string> optional_text(const CText& t) {
 }
 
 SeriesAnswer fetch_series(const Config& c, const char* extra) {
-    // A series' answer is small (its seasons and episodes) and read whole;
-    // max_api_bytes still bounds it.
+    // A series' answer is small (its seasons and episodes) and read whole,
+    // within its own limit.
+    Config limited = c;
+    limited.max_api_bytes = series_info_limit(c);
     std::string answer;
     std::string error;
     const ApiEnd end = api_fetch(
-        c, "get_series_info", extra, [&](const char* bytes, size_t n) { answer.append(bytes, n); }, &error);
+        limited, "get_series_info", extra, [&](const char* bytes, size_t n) { answer.append(bytes, n); }, &error);
     auto info = std::make_shared<SeriesInfo>();
     if (end != ApiEnd::kTooLarge) {
         // Season entries before "info" carry names of their own; the series'
@@ -260,6 +262,11 @@ SeriesAnswer fetch_series(const Config& c, const char* extra) {
 }
 
 }  // namespace
+
+int64_t series_info_limit(const Config& c) {
+    constexpr int64_t kMaxSeriesInfo = 64ll << 20;
+    return c.max_api_bytes > 0 && c.max_api_bytes < kMaxSeriesInfo ? c.max_api_bytes : kMaxSeriesInfo;
+}
 
 size_t cat_size(const CatList& list) { return list.recs.size(); }
 

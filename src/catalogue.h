@@ -85,6 +85,11 @@ struct SeriesAnswer {
     std::string error;  // with kFailed: what went wrong
 };
 SeriesAnswer catalogue_series(const Config& c, const char* extra, bool refresh);
+// The most one series' details (get_series_info) may hold under c: 64 MiB,
+// or a smaller max_api_bytes. They are read whole, and pages of many series
+// at once must not hold max_api_bytes each; a real series' details are a
+// few hundred kilobytes at most.
+int64_t series_info_limit(const Config& c);
 
 // Reads a list answer's bytes as they arrive (exposed for its tests and the
 // benchmark): the elements of the first array; for each object element the

@@ -89,15 +89,17 @@ void append_refresh(StrBuf* b, const std::string& target) {
     buf_str(b, "'>refresh</a>");
 }
 
-// Said on the page when the provider's answer was cut at max_api_bytes (the
-// limit of the request's settings c).
-void append_answer_note(StrBuf* b, CatHow how, const Config& c) {
+// Said on the page when the provider's answer was cut at limit: max_api_bytes
+// of the request's settings c, or a series' own smaller one.
+void append_answer_note(StrBuf* b, CatHow how, const Config& c, int64_t limit) {
     if (how != CatHow::kTooLarge) return;
     buf_fmt(b,
-            "<p class=note>The provider's answer was too large (over %lld bytes, the max_api_bytes setting); "
-            "only its beginning is shown.</p>",
-            static_cast<long long>(c.max_api_bytes));
+            "<p class=note>The provider's answer was too large (over %lld bytes, %s); only its beginning is "
+            "shown.</p>",
+            static_cast<long long>(limit),
+            limit == c.max_api_bytes ? "the max_api_bytes setting" : "the most a series' details may hold");
 }
+void append_answer_note(StrBuf* b, CatHow how, const Config& c) { append_answer_note(b, how, c, c.max_api_bytes); }
 
 std::string encoded(const char* text) {
     StrBuf b;
@@ -571,7 +573,7 @@ void handle_series_show(int fd, const char* query) {
     html_esc(&body, name);
     buf_str(&body, "</h1>");
     append_refresh(&body, "series/show?id=" + encoded(json_or(id, "")));
-    append_answer_note(&body, answer.how, c);
+    append_answer_note(&body, answer.how, c, series_info_limit(c));
     // The button follows the episodes, in the reading and the tab order; it
     // stays in sight at the bottom of the window while a season scrolls.
     buf_fmt(&body,

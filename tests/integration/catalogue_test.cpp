@@ -142,4 +142,15 @@ TEST(Catalogue, AnswerPastMaxApiBytesIsStoppedAndSaidSo) {
     EXPECT_FALSE(contains(page(app, "/series"), "too large"));
 }
 
+// A series' details are read whole, so they have a limit of their own far
+// below max_api_bytes: pages of many series at once cannot each hold that.
+TEST(Catalogue, SeriesDetailsStopAt64MiB) {
+    StandinProvider sp;
+    sp.set_answer("get_series_info", "{\"info\":{\"name\":\"" + std::string(64 << 20, 'x') + "\"}}");
+    App app(account(sp));
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    const std::string body = page(app, "/series/show?id=1");
+    EXPECT_TRUE(contains(body, "too large (over 67108864 bytes, the most a series' details may hold)")) << body;
+}
+
 }  // namespace
