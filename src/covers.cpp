@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,6 +34,11 @@ constexpr size_t kKeyBytes = 32;
 constexpr size_t kTagBytes = 12;              // 96 bits: no guessing them over a network
 constexpr size_t kMaxImage = 5u << 20;        // no cover or still comes near it
 constexpr long kFetchTimeoutS = 15;
+constexpr long kConnectTimeoutS = 4;
+// Image requests that wait for a fetch, their own or one on its way: the
+// rest get a 503 at once. They share the handler pool of the pages that ask
+// the provider, and a slow image host must not hold every thread of it.
+constexpr int kMaxFetching = 4;
 
 // Written once by covers_init before other threads exist, read without a lock after.
 unsigned char g_key[kKeyBytes];
@@ -38,7 +46,7 @@ unsigned char g_key[kKeyBytes];
 // the cache stays there until the next start.
 std::string g_dir;
 
-std::mutex g_cover_mutex;   // guards the two below
+std::mutex g_cover_mutex;   // guards the four below and every ImageFlight's fields
 bool g_counted = false;     // g_cached_bytes has been worked out from the directory
 long long g_cached_bytes = 0;
 
@@ -186,6 +194,16 @@ struct Image {
     std::string bytes;
 };
 
+// A fetch on its way; requests for the same image meanwhile wait for it.
+struct ImageFlight {
+    bool done = false;
+    bool ok = false;
+    Image img;
+};
+std::map<std::string, std::shared_ptr<ImageFlight>> g_flights;  // by address
+int g_fetching = 0;  // requests waiting for a fetch, at most kMaxFetching
+std::condition_variable g_flight_cond;
+
 size_t take_image(char* bytes, size_t size, size_t count, void* target) {
     auto* img = static_cast<std::string*>(target);
     const size_t n = size * count;
@@ -202,6 +220,7 @@ bool fetch_image(const std::string& url, Image& out) {
     curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 3L);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kFetchTimeoutS);
     curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxImage));
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, take_image);
@@ -308,6 +327,38 @@ void store(const std::string& path, const Image& img, int64_t cap_mb) {
     account(static_cast<long long>(head.size() + img.bytes.size()), cap_mb);
 }
 
+enum class Fetched { kImage, kNone, kBusy };
+
+// The image at url, fetched and stored at path by this request or by the
+// one already fetching it; kBusy, at once, while kMaxFetching requests wait.
+Fetched fetch_once(const std::string& url, const std::string& path, int64_t cap_mb, Image& img) {
+    std::unique_lock lock(g_cover_mutex);
+    if (g_fetching >= kMaxFetching) return Fetched::kBusy;
+    ++g_fetching;
+    std::shared_ptr<ImageFlight>& slot = g_flights[url];
+    const bool mine = !slot;
+    if (mine) slot = std::make_shared<ImageFlight>();
+    const std::shared_ptr<ImageFlight> flight = slot;
+    if (mine) {
+        lock.unlock();
+        Image got;
+        const bool ok = fetch_image(url, got);
+        if (ok) store(path, got, cap_mb);
+        lock.lock();
+        flight->ok = ok;
+        flight->img = std::move(got);
+        flight->done = true;
+        g_flights.erase(url);
+        g_flight_cond.notify_all();
+    } else {
+        g_flight_cond.wait(lock, [&] { return flight->done; });
+    }
+    --g_fetching;
+    if (!flight->ok) return Fetched::kNone;
+    img = flight->img;
+    return Fetched::kImage;
+}
+
 void send_image(int fd, const Image& img, time_t mtime) {
     char date[64];
     tm t{};
@@ -389,10 +440,15 @@ void handle_cover(int fd, const char* query) {
         send_image(fd, img, mtime);
         return;
     }
-    if (!fetch_image(url.get(), img)) {
+    const Fetched got = fetch_once(url.get(), path, cap_mb, img);
+    if (got == Fetched::kBusy) {
+        static constexpr char kBusy[] =
+            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nCache-Control: no-store\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        send_all(fd, kBusy, sizeof kBusy - 1);
+    } else if (got == Fetched::kNone) {
         send_404(fd);
-        return;
+    } else {
+        send_image(fd, img, std::time(nullptr));
     }
-    store(path, img, cap_mb);
-    send_image(fd, img, std::time(nullptr));
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -128,6 +129,48 @@ TEST_F(Covers, AddressesTheProgramDidNotLinkAreNeverFetched) {
     for (const std::string& c : cases) EXPECT_EQ(http_get(app.port, c).status, 404) << c;
     EXPECT_TRUE(sp.requests_to("/img/").empty());
     EXPECT_EQ(http_get(app.port, good).status, 200);
+}
+
+// A slow image host holds few of the handler threads the catalogue pages
+// need: one fetch per image however many ask for it meanwhile, and past
+// four waiting requests the next are answered 503 at once.
+TEST_F(Covers, SlowImageHostHoldsFewThreads) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 7; ++i) {
+        names.push_back("slow" + std::to_string(i) + ".png");
+        sp.set_file(names.back(), "image/png", "png " + std::to_string(i), 1500);
+    }
+    App app(settings());
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+    name_covers(names);
+    const std::vector<std::string> l = links(app);
+    ASSERT_EQ(l.size(), 7u);
+    // Three ask for the first image, one each for four others.
+    const std::vector<std::string> asked = {l[0], l[0], l[0], l[1], l[2], l[3], l[4]};
+    std::vector<HttpResult> got(asked.size());
+    std::vector<std::thread> views;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        views.emplace_back([&, i] {
+            // The three of the first image come first, so that they are among the four that wait.
+            if (i >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            got[i] = http_get(app.port, asked[i]);
+        });
+    }
+    for (std::thread& v : views) v.join();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].status, 200) << i;
+        EXPECT_EQ(got[i].body, "png 0") << i;
+    }
+    EXPECT_EQ(sp.requests_to("/img/slow0.png").size(), 1u);
+    int served = 0, busy = 0;
+    for (size_t i = 3; i < got.size(); ++i) {
+        served += got[i].status == 200;
+        busy += got[i].status == 503;
+    }
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(busy, 3);
+    // Once the host has answered, the others are fetched on the next view.
+    EXPECT_EQ(http_get(app.port, l[4]).status, 200);
 }
 
 TEST_F(Covers, OnlyImagesWithinTheCapAreServedOrKept) {

@@ -27,6 +27,7 @@ struct Reply {
 struct File {
     std::string content_type;
     std::string body;
+    int delay_ms = 0;
 };
 
 // The raw query of a request target: everything after the first '?'.
@@ -364,6 +365,7 @@ void StandinProvider::Impl::start(int want_port) {
             }
         }
         if (found) {
+            if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
             res.set_content(f.body, f.content_type);
         } else {
             res.status = 404;
@@ -441,9 +443,9 @@ void StandinProvider::set_webhook_reply(int status, std::string body, int delay_
     impl_->webhook_reply = Reply{status, std::move(body), delay_ms};
 }
 
-void StandinProvider::set_file(const std::string& path, std::string content_type, std::string body) {
+void StandinProvider::set_file(const std::string& path, std::string content_type, std::string body, int delay_ms) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->files[path.rfind('/', 0) == 0 ? path : "/img/" + path] = File{std::move(content_type), std::move(body)};
+    impl_->files[path.rfind('/', 0) == 0 ? path : "/img/" + path] = File{std::move(content_type), std::move(body), delay_ms};
 }
 
 std::vector<RecordedRequest> StandinProvider::requests() const {

@@ -99,8 +99,8 @@ public:
     void set_webhook_reply(int status, std::string body, int delay_ms = 0);
 
     // Files served under /img/NAME (covers for the demo): path is "NAME" or
-    // a whole path beginning with "/".
-    void set_file(const std::string& path, std::string content_type, std::string body);
+    // a whole path beginning with "/"; each answer waits delay_ms first.
+    void set_file(const std::string& path, std::string content_type, std::string body, int delay_ms = 0);
 
     // Every request in the order received, recorded before it is answered.
     // Header names as the client sent them.
