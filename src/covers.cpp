@@ -380,8 +380,23 @@ void send_image(int fd, const Image& img, time_t mtime) {
 
 }  // namespace
 
+// Removes the files of stores cut short by a kill: they are no cache files
+// (list_cache passes over dot files), so nothing else would ever count or
+// remove them.
+void remove_unfinished_stores(const std::string& dir) {
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return;
+    while (const dirent* e = readdir(d.get())) {
+        struct stat st;
+        if (std::strncmp(e->d_name, ".new.", 5) == 0 &&
+            fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dirfd(d.get()), e->d_name, 0);
+    }
+}
+
 bool covers_init(const Config& c) {
     g_dir = std::string(c.data_dir) + "/covers";
+    remove_unfinished_stores(g_dir);
     const std::string path = std::string(c.data_dir) + "/cover.key";
     std::string kept;
     if (file_read_all(path.c_str(), kept) && kept.size() == kKeyBytes) {

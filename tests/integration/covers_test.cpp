@@ -196,7 +196,12 @@ TEST_F(Covers, DiskCacheStaysWithinItsBoundOldestFirst) {
         sp.set_file(names.back(), "image/jpeg", std::string(300000, static_cast<char>('a' + i)));
     }
     App app(settings({{"cover_cache_mb", "1"}}));
+    // A store cut short by a kill: outside the count, so removed at the start.
+    const std::string unfinished = app.data_dir + "/covers/.new.Ab12Cd";
+    std::filesystem::create_directories(app.data_dir + "/covers");
+    write_file(unfinished, std::string(900000, 'u'));
     ASSERT_TRUE(app.start()) << app.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(unfinished));
     name_covers(names);
     const std::vector<std::string> l = links(app);
     ASSERT_EQ(l.size(), names.size());
