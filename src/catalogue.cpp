@@ -105,12 +105,14 @@ void drop_expired(long long now, long long ttl, const std::string& account) {
     }
 }
 
+// The cache's key of what (an action and its extra) for c's account.
+std::string key_of(const Config& c, const std::string& what) { return account_of(c) + '\n' + what; }
+
 // The kept result of what (an action and its extra) for c's account, or
-// the one of the transfer on its way, or a new transfer's. A refresh drops a kept result but joins a transfer already
-// running: that one is as fresh as a new one would be.
-Result cached(const Config& c, const std::string& what, bool refresh, const std::function<Result()>& fetch) {
+// the one of the transfer on its way, or a new transfer's.
+Result cached(const Config& c, const std::string& what, const std::function<Result()>& fetch) {
     const std::string account = account_of(c);
-    const std::string key = account + '\n' + what;
+    const std::string key = key_of(c, what);
     const long long ttl = ttl_ms(c);
     std::unique_lock lock(g_cat_mutex);
     drop_expired(steady_ms(), ttl, account);
@@ -121,7 +123,7 @@ Result cached(const Config& c, const std::string& what, bool refresh, const std:
         g_cat_cond.wait(lock, [&] { return flight->done; });
         return flight->result;
     }
-    if (e.kept && !refresh) return e.result;
+    if (e.kept) return e.result;
     e.kept = false;
     e.result = Result{};
     const auto flight = std::make_shared<Flight>();
@@ -288,10 +290,10 @@ bool cat_matches(const CatItem& item, std::string_view lower_needle) {
     return std::string_view(item.lower).find(lower_needle) != std::string_view::npos;
 }
 
-CatAnswer catalogue_list(const Config& c, const char* action, const char* extra, bool refresh) {
+CatAnswer catalogue_list(const Config& c, const char* action, const char* extra) {
     const Shape* s = shape_of(action);
     if (!s) return Result{}.list;
-    return cached(c, std::string(action) + (extra ? extra : ""), refresh, [&] {
+    return cached(c, std::string(action) + (extra ? extra : ""), [&] {
                Result r;
                r.list = fetch_list(c, *s, extra);
                r.series.how = r.list.how;
@@ -300,14 +302,21 @@ CatAnswer catalogue_list(const Config& c, const char* action, const char* extra,
         .list;
 }
 
-SeriesAnswer catalogue_series(const Config& c, const char* extra, bool refresh) {
-    return cached(c, std::string("get_series_info") + (extra ? extra : ""), refresh, [&] {
+SeriesAnswer catalogue_series(const Config& c, const char* extra) {
+    return cached(c, std::string("get_series_info") + (extra ? extra : ""), [&] {
                Result r;
                r.series = fetch_series(c, extra);
                r.list.how = r.series.how;
                return r;
            })
         .series;
+}
+
+void catalogue_forget(const Config& c, const char* action, const char* extra) {
+    const std::string key = key_of(c, std::string(action) + (extra ? extra : ""));
+    std::lock_guard lock(g_cat_mutex);
+    const auto it = g_entries.find(key);
+    if (it != g_entries.end() && !it->second.flight) g_entries.erase(it);
 }
 
 ListScanner::ListScanner(const char* id_key, const char* name_key, const char* cover_key, const char* ext_key,

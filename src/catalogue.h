@@ -68,8 +68,8 @@ struct CatAnswer {
 };
 // The list answer of action (get_series_categories, get_vod_categories,
 // get_series, get_vod_streams) with extra ("" or "&key=value") for the
-// account of c, from the cache or the provider; refresh drops a kept copy first.
-CatAnswer catalogue_list(const Config& c, const char* action, const char* extra, bool refresh);
+// account of c, from the cache or the provider.
+CatAnswer catalogue_list(const Config& c, const char* action, const char* extra);
 
 // What the series page needs of get_series_info: the series' name and cover
 // (those after "info" when there is one, null when absent) and the
@@ -84,7 +84,12 @@ struct SeriesAnswer {
     CatHow how;
     std::string error;  // with kFailed: what went wrong
 };
-SeriesAnswer catalogue_series(const Config& c, const char* extra, bool refresh);
+SeriesAnswer catalogue_series(const Config& c, const char* extra);
+// Drops the kept answer of action (one of catalogue_list's, or
+// get_series_info) with extra for c's account, so that the next request
+// asks the provider again (a page's refresh link). A transfer on its way is
+// left alone: its answer is as fresh as a new one would be.
+void catalogue_forget(const Config& c, const char* action, const char* extra);
 // The most one series' details (get_series_info) may hold under c: 64 MiB,
 // or a smaller max_api_bytes. They are read whole, and pages of many series
 // at once must not hold max_api_bytes each; a real series' details are a

@@ -75,9 +75,16 @@ constexpr char kSortBox[] =
 constexpr char kDownloadIcon[] =
     "<svg class=ico viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>";
 
-bool wants_refresh(const char* query) {
+// A page's refresh link (refresh=1) drops the kept answer of action with
+// extra and sends the browser on to the page's plain address, which fetches
+// it again: a reload of that page then fetches nothing. True when it did.
+bool refreshed(int fd, const char* query, const Config& c, const char* action, const char* extra,
+               const std::string& plain) {
     CText r = qparam(query, "refresh");
-    return r && std::strcmp(r.get(), "1") == 0;
+    if (!r || std::strcmp(r.get(), "1") != 0) return false;
+    catalogue_forget(c, action, extra);
+    send_see_other(fd, plain);
+    return true;
 }
 
 // The link that drops the kept copy of a page's provider answer and asks
@@ -118,13 +125,12 @@ void append_provider_error(StrBuf* body, const std::string& error) {
 // up, or an empty grid after a failure or an answer without a list (as a
 // provider's refusal of the account gives), the page gets the first-run card
 // or what went wrong with a link to the provider test, and nullopt.
-std::optional<CatAnswer> provider_list(StrBuf* body, const Config& c, const char* action, const char* extra,
-                                       bool refresh) {
+std::optional<CatAnswer> provider_list(StrBuf* body, const Config& c, const char* action, const char* extra) {
     if (provider_unset(c)) {
         append_setup_card(body);
         return std::nullopt;
     }
-    CatAnswer answer = catalogue_list(c, action, extra, refresh);
+    CatAnswer answer = catalogue_list(c, action, extra);
     if (answer.how == CatHow::kFailed) {
         append_provider_error(body, answer.error);
         return std::nullopt;
@@ -143,8 +149,9 @@ std::optional<CatAnswer> provider_list(StrBuf* body, const Config& c, const char
 void category_page(int fd, const char* query, const char* action, const char* heading, const char* self,
                    const char* link, const char* title) {
     const Config c = config_get();
+    if (refreshed(fd, query, c, action, "", std::string("/") + self)) return;
     StrBuf body;
-    const auto answer = provider_list(&body, c, action, "", wants_refresh(query));
+    const auto answer = provider_list(&body, c, action, "");
     if (!answer) {
         send_page(fd, title, &body, nullptr);
         return;
@@ -284,15 +291,16 @@ void list_page(int fd, const char* query, const char* action, const char* kind, 
     char extra[128];
     id_param(extra, "category_id", query);
     const Config c = config_get();
+    CText id = qparam(query, "id");
+    if (refreshed(fd, query, c, action, extra, std::string("/") + kind + "/cat?id=" + id.get())) return;
     StrBuf body;
-    const auto answer = provider_list(&body, c, action, extra, wants_refresh(query));
+    const auto answer = provider_list(&body, c, action, extra);
     if (!answer) {
         send_page(fd, title, &body, nullptr);
         return;
     }
     const CatList& list = *answer->list;
     const size_t count = cat_size(list);
-    CText id = qparam(query, "id");
     buf_fmt(&body, "<p class=bc><a href='%s'>%s</a> / category</p><h1 class=lbl>%s</h1>", kind, kind, title);
     append_refresh(&body, std::string(kind) + "/cat?id=" + encoded(json_or(id, "")));
     append_answer_note(&body, answer->how, c);
@@ -387,14 +395,19 @@ std::string episodes_held(const Config& c, std::string_view episodes, const char
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The search page's own address for q, as its refresh link names it.
+std::string search_address(const char* q, bool movies) {
+    return std::string("search?q=") + encoded(q) + "&type=" + (movies ? "movies" : "series");
+}
+
 // A search shows at most this many cards: typing one letter would otherwise
 // send a page of the whole catalogue on every key.
 constexpr size_t kMaxShown = 500;
 
 // The search's results: the tools with the count, the refresh link and the
 // grid; the part of the search page that search-as-you-type replaces.
-void append_results(StrBuf* body, const Config& c, const char* q, bool movies, bool refresh) {
-    const auto answer = provider_list(body, c, movies ? "get_vod_streams" : "get_series", "", refresh);
+void append_results(StrBuf* body, const Config& c, const char* q, bool movies) {
+    const auto answer = provider_list(body, c, movies ? "get_vod_streams" : "get_series", "");
     if (!answer) return;
     const CatList& list = *answer->list;
     // The needle folded like the kept names, and cut like str_icontains cuts it.
@@ -417,7 +430,7 @@ void append_results(StrBuf* body, const Config& c, const char* q, bool movies, b
     buf_fmt(body, "<div class=tools>%s<p class=count>%zu %s", kSortBox, count, count == 1 ? "result" : "results");
     if (count > kMaxShown) buf_fmt(body, ", the first %zu shown", kMaxShown);
     buf_str(body, "</p></div>");
-    append_refresh(body, std::string("search?q=") + encoded(q) + "&type=" + (movies ? "movies" : "series"));
+    append_refresh(body, search_address(q, movies));
     append_answer_note(body, answer->how, c);
     buf_append(body, grid.data, grid.len);
 }
@@ -549,13 +562,16 @@ void handle_series_show(int fd, const char* query) {
     char extra[64];
     id_param(extra, "series_id", query);
     const Config c = config_get();
+    CText id = qparam(query, "id");
+    if (refreshed(fd, query, c, "get_series_info", extra, "/series/show?id=" + encoded(json_or(id, ""))))
+        return;
     StrBuf body;
     if (provider_unset(c)) {
         append_setup_card(&body);
         send_page(fd, "Series", &body, nullptr);
         return;
     }
-    const SeriesAnswer answer = catalogue_series(c, extra, wants_refresh(query));
+    const SeriesAnswer answer = catalogue_series(c, extra);
     if (answer.how == CatHow::kFailed) {
         append_provider_error(&body, answer.error);
         send_page(fd, "Series", &body, nullptr);
@@ -565,7 +581,6 @@ void handle_series_show(int fd, const char* query) {
     const char* name = info.name ? info.name->c_str() : "Unknown";
     StrBuf cover;
     cover_link(&cover, info.cover ? info.cover->c_str() : nullptr);
-    CText id = qparam(query, "id");
 
     buf_str(&body, "<p class=bc><a href='series'>series</a> / ");
     html_esc(&body, name);
@@ -599,6 +614,9 @@ void handle_search(int fd, const char* query) {
     CText type = qparam(query, "type");
     const bool movies = type && std::strcmp(type.get(), "movies") == 0;
     const Config c = config_get();
+    if (refreshed(fd, query, c, movies ? "get_vod_streams" : "get_series", "",
+                  "/" + search_address(json_or(q, ""), movies)))
+        return;
 
     StrBuf body;
     buf_str(&body,
@@ -611,7 +629,7 @@ void handle_search(int fd, const char* query) {
             "<button type=submit class='btn btn-s'>go</button></form><div id=results>",
             movies ? "" : " selected", movies ? " selected" : "");
     if (q && *q)
-        append_results(&body, c, q.get(), movies, wants_refresh(query));
+        append_results(&body, c, q.get(), movies);
     else if (provider_unset(c))
         append_setup_card(&body);
     buf_str(&body, "</div>");
@@ -623,6 +641,6 @@ void handle_search_results(int fd, const char* query) {
     CText type = qparam(query, "type");
     const bool movies = type && std::strcmp(type.get(), "movies") == 0;
     StrBuf body;
-    if (q && *q) append_results(&body, config_get(), q.get(), movies, false);
+    if (q && *q) append_results(&body, config_get(), q.get(), movies);
     send_fragment(fd, &body);
 }

@@ -108,7 +108,7 @@ TEST_F(EngineTest, SettingsSavedWhilePagesAndJobsReadThem) {
         threads.emplace_back([&] {
             while (running) {
                 const Config c = config_get();
-                if (catalogue_list(c, "get_series_categories", "", false).how != CatHow::kFailed) ++lists;
+                if (catalogue_list(c, "get_series_categories", "").how != CatHow::kFailed) ++lists;
             }
         });
     }

@@ -66,11 +66,21 @@ TEST(Catalogue, KeptAnswersServeLaterViewsUntilARefresh) {
     // A changed answer shows only after the refresh link was followed.
     sp.set_answer("get_series&category_id=20", R"([{"name":"Brand New Show","series_id":"9"}])");
     EXPECT_FALSE(contains(page(app, "/series/cat?id=20"), "Brand New Show"));
-    const std::string fresh = page(app, "/series/cat?id=20&refresh=1");
-    EXPECT_TRUE(contains(fresh, "Brand New Show"));
-    EXPECT_TRUE(contains(fresh, "<a class=refresh href='series/cat?id=20&amp;refresh=1'>"));
+    EXPECT_TRUE(contains(page(app, "/series/cat?id=20"), "<a class=refresh href='series/cat?id=20&amp;refresh=1'>"));
+    // The link drops the kept answer and sends the browser to the plain
+    // address, which asks once more; a reload there asks nothing.
+    for (const Case& c : cases) {
+        const std::string plain = c.target.rfind("/search?q=harbour", 0) == 0 ? c.target + "&type=series" : c.target;
+        const HttpResult r =
+            http_get(app.port, c.target + (c.target.find('?') == std::string::npos ? "?" : "&") + "refresh=1");
+        EXPECT_EQ(r.status, 303) << c.target;
+        EXPECT_TRUE(contains(r.head, "\r\nLocation: " + plain + "\r\n")) << r.head;
+        const size_t before = asked(sp, c.action);
+        page(app, plain);
+        page(app, plain);
+        EXPECT_EQ(asked(sp, c.action), before + 1) << c.target;
+    }
     EXPECT_TRUE(contains(page(app, "/series/cat?id=20"), "Brand New Show"));
-    EXPECT_EQ(asked(sp, "get_series&category_id=20"), 2u);
 }
 
 TEST(Catalogue, NothingIsKeptAtTtlZero) {

@@ -49,7 +49,8 @@ protected:
         sp.set_answer("get_series&category_id=5", list + "]");
     }
     std::vector<std::string> links(App& app) {
-        return cover_links(http_get(app.port, "/series/cat?id=5&refresh=1").body);
+        http_get(app.port, "/series/cat?id=5&refresh=1");
+        return cover_links(http_get(app.port, "/series/cat?id=5").body);
     }
     Settings settings(Settings more = {}) {
         Settings s = {{"iptv_api", sp.api_url()}, {"iptv_user", "u"}, {"iptv_pass", "p"}};
