@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -275,14 +274,17 @@ void http_read_headers(const char* head, const char* end, HttpRequest* req) {
 
 void send_all(int fd, const char* data, size_t len) { send_parts(fd, {std::string_view(data, len)}); }
 
-void send_parts(int fd, std::initializer_list<std::string_view> parts) {
+void send_views(int fd, const std::string_view* parts, size_t count) {
     // The parts go out in one call, so the kernel sends full segments: a
     // small head segment alone, then the body, would wait out the peer's
     // delayed acknowledgement before the body's last segment could leave.
-    iovec vec[4];
+    // More parts than one call takes (send_parts never hands on more) go
+    // in calls of kMaxSendParts each.
+    for (; count > kMaxSendParts; parts += kMaxSendParts, count -= kMaxSendParts)
+        send_views(fd, parts, kMaxSendParts);
+    iovec vec[kMaxSendParts];
     size_t n = 0;
-    for (std::string_view p : parts)
-        if (n < std::size(vec)) vec[n++] = {const_cast<char*>(p.data()), p.size()};
+    for (size_t i = 0; i < count; ++i) vec[n++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
     iovec* at = vec;
     while (n > 0) {
         msghdr msg{};

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -98,9 +97,17 @@ void send_json_status(int fd, const char* status, const char* json, const char* 
 void http_set_cors_origin(const char* origin);
 void send_404(int fd);                           // the fixed 73 bytes
 void send_all(int fd, const char* data, size_t len);  // writes until done or the peer is gone
-// Up to four parts in order as one write (one sendmsg of them all while the
-// socket takes it all), until done or the peer is gone.
-void send_parts(int fd, std::initializer_list<std::string_view> parts);
+// n parts (1..kMaxSendParts) in order as one write (one sendmsg of them all
+// while the socket takes it all), until done or the peer is gone.
+constexpr size_t kMaxSendParts = 4;
+void send_views(int fd, const std::string_view* parts, size_t n);
+// The same for a list of parts whose count the compiler checks:
+// send_parts(fd, {head, body}).
+template <size_t N>
+void send_parts(int fd, const std::string_view (&parts)[N]) {
+    static_assert(N >= 1 && N <= kMaxSendParts, "one write takes 1 to kMaxSendParts parts");
+    send_views(fd, parts, N);
+}
 
 // header.html, footer.html, iptv.css (required, in this order) and the scripts.
 int http_load_templates();

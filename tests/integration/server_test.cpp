@@ -414,6 +414,32 @@ Read read_pieces(const std::vector<std::string>& pieces) {
     return r;
 }
 
+// Every part arrives in order, however many there are and however short
+// the socket's buffer: more than one call takes go in several.
+TEST(SendViews, EveryPartArrivesInOrder) {
+    for (size_t count : {1u, 4u, 9u}) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::vector<std::string> parts;
+        std::string want;
+        for (size_t i = 0; i < count; ++i) {
+            parts.push_back(std::string(30000 + i, static_cast<char>('a' + i)));
+            want += parts.back();
+        }
+        std::vector<std::string_view> views(parts.begin(), parts.end());
+        std::thread writer([&] {
+            send_views(sv[0], views.data(), views.size());
+            ::close(sv[0]);
+        });
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        writer.join();
+        ::close(sv[1]);
+        EXPECT_TRUE(got == want) << count << " parts: " << got.size() << " of " << want.size() << " bytes";
+    }
+}
+
 TEST(RequestReader, SplitsAndCuts) {
     const std::string long_query = "/abcdefgh?" + std::string(290, 'q');
     const std::string long_path = "/" + std::string(300, 'p') + "?q=1";
