@@ -75,6 +75,42 @@ std::string catalogue(int n, const std::string& img) {
     return out + "]";
 }
 
+// A movie list of n films shaped like a real provider's get_vod_streams
+// elements, with escaped https icon addresses of an image host's usual length.
+std::string movie_catalogue(int n, const std::string& img) {
+    std::string host;
+    for (char c : img) host += c == '/' ? std::string("\\/") : std::string(1, c);
+    std::string out = "[";
+    out.reserve(static_cast<size_t>(n) * 420);
+    for (int i = 0; i < n; ++i) {
+        char el[1024];
+        std::snprintf(el, sizeof el,
+                      "%s{\"num\":%d,\"name\":\"%s\",\"year\":%d,\"stream_type\":\"movie\",\"stream_id\":%d,"
+                      "\"stream_icon\":\"%s\\/t\\/p\\/w600_and_h900_bestv2\\/%08x%08x.jpg\",\"rating\":\"7.%d\","
+                      "\"rating_5based\":3.%d,\"added\":\"%d\",\"category_id\":\"%d\",\"category_ids\":[%d],"
+                      "\"container_extension\":\"mkv\",\"custom_sid\":\"\",\"direct_source\":\"\"}",
+                      i ? "," : "", i + 1, title_of(i).c_str(), 1960 + i % 64, 300000 + i, host.c_str(),
+                      static_cast<unsigned>(i) * 2654435761u, static_cast<unsigned>(i) ^ 0x5bd1e995u, i % 10, i % 10,
+                      1700000000 + i, 1 + i % 12, 1 + i % 12);
+        out += el;
+    }
+    return out + "]";
+}
+
+// The compact form of an answer, built in this process, against its size.
+void print_index(const char* what, const std::string& answer, ListScanner scanner) {
+    const double t0 = bench::now_s();
+    // In runs of 16 KiB, as libcurl hands them on.
+    for (size_t at = 0; at < answer.size(); at += 16384)
+        scanner.feed(answer.data() + at, std::min<size_t>(16384, answer.size() - at));
+    const CatList list = scanner.take();
+    const double secs = bench::seconds_since(t0);
+    const double bytes = static_cast<double>(list.text.size() + list.recs.size() * sizeof(CatList::Rec));
+    std::printf("RESULT %s index: %zu titles in %.1f MB, %.3f of the answer; read in %.3f s (%.0f MB/s)\n", what,
+                list.recs.size(), bytes / 1e6, bytes / static_cast<double>(answer.size()), secs,
+                static_cast<double>(answer.size()) / 1e6 / secs);
+}
+
 // The baseline: parse the whole answer and keep the matching names.
 size_t baseline_search(const std::string& answer, const std::string& needle) {
     const nlohmann::json all = nlohmann::json::parse(answer);
@@ -149,20 +185,11 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(answer.size()) / 1e6;
     std::printf("catalogue: %d titles, %.1f MB answer\n", o.titles, mb);
 
-    // The compact form alone, built in this process from the same bytes.
-    {
-        const double t0 = bench::now_s();
-        ListScanner scanner("series_id", "name", "cover", nullptr, "added", "last_modified");
-        // In runs of 16 KiB, as libcurl hands them on.
-        for (size_t at = 0; at < answer.size(); at += 16384)
-            scanner.feed(answer.data() + at, std::min<size_t>(16384, answer.size() - at));
-        const CatList list = scanner.take();
-        const double secs = bench::seconds_since(t0);
-        const double bytes = static_cast<double>(list.text.size() + list.recs.size() * sizeof(CatList::Rec));
-        std::printf("RESULT index: %zu titles in %.1f MB, %.3f of the answer; read in %.3f s (%.0f MB/s)\n",
-                    list.recs.size(), bytes / 1e6, bytes / static_cast<double>(answer.size()), secs,
-                    static_cast<double>(answer.size()) / 1e6 / secs);
-    }
+    // The compact form alone, built in this process from the same bytes,
+    // and from a movie list of as many films.
+    print_index("series", answer, ListScanner("series_id", "name", "cover", nullptr, "added", "last_modified"));
+    print_index("movie", movie_catalogue(o.titles, "https://image.example.org"),
+                ListScanner("stream_id", "name", "stream_icon", "container_extension", "added", "last_modified"));
 
     std::vector<double> base;
     for (int i = 0; i < 3; ++i) {

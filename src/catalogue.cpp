@@ -368,7 +368,15 @@ void ListScanner::element_start(bool object) {
 
 void ListScanner::element_end() {
     if (!object_) return;
-    out_.recs.push_back({out_.text.size(), present_});
+    // Offsets are 32 bits (the list holds far less than the answer, which
+    // max_api_bytes bounds); without a bound, a list past 4 GiB ends here.
+    size_t need = kFields + 1 + vals_[1].size();
+    for (const std::string& v : vals_) need += v.size();
+    if (out_.text.size() + need > UINT32_MAX) {
+        at_ = At::kAfter;
+        return;
+    }
+    out_.recs.push_back({static_cast<uint32_t>(out_.text.size()), present_});
     const auto put = [&](const std::string& v) {
         out_.text += v;
         out_.text += '\0';
@@ -395,13 +403,16 @@ void ListScanner::step(char c) {
         }
         return;
     }
-    // A byte of the key or of a collected value.
+    // A byte of the key or of a collected value; true when it was kept.
     const auto keep = [&](char b) {
         if (in_key_) {
-            if (key_.size() <= kMaxKey) key_ += b;
-        } else if (field_ >= 0 && b != '\0' && vals_[field_].size() < kMaxValue) {
-            vals_[field_] += b;
+            if (key_.size() > kMaxKey) return false;
+            key_ += b;
+            return true;
         }
+        if (field_ < 0 || b == '\0' || vals_[field_].size() >= kMaxValue) return false;
+        vals_[field_] += b;
+        return true;
     };
     // The value after a ':' begins: collected when its key names a field
     // that has no value yet (the first occurrence counts).
@@ -415,10 +426,15 @@ void ListScanner::step(char c) {
     if (in_str_) {
         if (esc_) {
             esc_ = false;
-            keep(c);
+            // A cover's "\/" is kept as "/": providers escape every slash
+            // of an address, and the kept list is worth its bytes.
+            if (c == '/' && field_ == kCoverField && esc_kept_)
+                vals_[field_].back() = '/';
+            else
+                keep(c);
         } else if (c == '\\') {
             esc_ = true;
-            keep(c);
+            esc_kept_ = keep(c);
         } else if (c == '"') {
             in_str_ = false;
             if (in_key_) {

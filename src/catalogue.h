@@ -33,8 +33,8 @@ enum class CatHow {
 };
 
 // One element of a list answer: each field as the answer spelled it (string
-// contents with their escapes, or a bare value's characters), null when the
-// element has no such key.
+// contents with their escapes, but a cover's "\/" as "/"; or a bare value's
+// characters), null when the element has no such key.
 struct CatItem {
     const char* id;
     const char* name;
@@ -48,7 +48,7 @@ struct CatItem {
 // by a NUL, in one block, and an offset per element.
 struct CatList {
     struct Rec {
-        size_t off;       // of the element's first field in text
+        uint32_t off;     // of the element's first field in text
         uint8_t present;  // bit i: field i is there
     };
     std::string text;
@@ -110,6 +110,7 @@ public:
 
 private:
     static constexpr int kFields = 6;
+    static constexpr int kCoverField = 2;
     void element_start(bool object);
     void element_end();
     void value_done();
@@ -122,6 +123,7 @@ private:
     bool object_ = false;    // the element is an object (other elements are passed over)
     bool in_str_ = false;
     bool esc_ = false;
+    bool esc_kept_ = false;  // the backslash that began the escape was kept
     bool in_key_ = false;    // the string being read is a key of the element
     bool want_key_ = false;  // the next string on the element's level is a key
     bool want_value_ = false;  // a ':' on the element's level came; its value is next

@@ -38,10 +38,13 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"fields as spelled, escapes kept, name folded",
-     R"([{"stream_id":"7","name":"Am\u00e9lie \"X\" Z","stream_icon":"http:\/\/h\/a.jpg",)"
+    // A cover's "\/" is kept as "/": providers escape every slash of their
+    // addresses, and the kept list is worth its bytes.
+    {"fields as spelled, escapes kept but a cover's slashes, name folded",
+     R"([{"stream_id":"7","name":"Am\u00e9lie \"X\" A\/B","stream_icon":"http:\/\/h\/a\\\/\u0062.jpg",)"
      R"("container_extension":"mkv","added":"1700000000"}])",
-     "\"7\"|\"Am\\u00e9lie \\\"X\\\" Z\"|\"am\\u00e9lie \\\"x\\\" z\"|\"http:\\/\\/h\\/a.jpg\"|\"mkv\"|\"1700000000\"\n"},
+     "\"7\"|\"Am\\u00e9lie \\\"X\\\" A\\/B\"|\"am\\u00e9lie \\\"x\\\" a\\/b\"|\"http://h/a\\\\/\\u0062.jpg\"|\"mkv\"|"
+     "\"1700000000\"\n"},
     {"bare values and null kept as their characters; absent keys are null",
      R"([{"stream_id": 12 ,"name":null,"added":true}, {"name":""}])",
      "\"12\"|\"null\"|\"null\"|-|-|\"true\"\n-|\"\"|\"\"|-|-|-\n"},
