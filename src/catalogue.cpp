@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -62,16 +63,24 @@ struct Flight {
 };
 
 struct Entry {
-    std::string account;  // the provider account the answer belongs to
     bool kept = false;
     long long fetched_ms = 0;
+    size_t bytes = 0;  // what the kept result costs, about
     Result result;
     std::shared_ptr<Flight> flight;  // set while the key's transfer runs
+    std::list<std::string>::iterator order;  // its place in g_order while kept
 };
 
-std::mutex g_cat_mutex;  // guards g_entries and every Flight's fields
+std::mutex g_cat_mutex;  // guards the five below and every Flight's fields
 std::condition_variable g_cat_cond;
 std::map<std::string, Entry> g_entries;
+// The keys of the kept entries, oldest first: the kept results expire and
+// give way to the budget from the front, without a walk of every entry.
+std::list<std::string> g_order;
+size_t g_kept_bytes = 0;
+// What the kept results may cost together; past it the oldest go first.
+size_t g_budget = 256u << 20;
+std::string g_account;  // the account of the kept results
 // Two whole-catalogue transfers at once at most: each may hold hundreds of
 // megabytes of the provider's bytes in flight and its compact form.
 std::counting_semaphore<2> g_catalogue_transfers(2);
@@ -92,17 +101,45 @@ long long ttl_ms(const Config& c) {
 // catalogue.
 std::string account_of(const Config& c) { return std::string(c.iptv_api) + '\n' + c.iptv_user; }
 
-// Entries past their time (by the asking request's settings, so a shorter
-// time applies at once) and those of another account are dropped; one whose
-// transfer runs stays.
+// What a result costs kept, about: its blocks and strings.
+size_t cost_of(const std::string& key, const Result& r) {
+    const CatList& l = *r.list.list;
+    const SeriesInfo& s = *r.series.info;
+    return key.size() + l.text.capacity() + l.recs.capacity() * sizeof(CatList::Rec) + s.episodes.capacity() +
+           (s.name ? s.name->capacity() : 0) + (s.cover ? s.cover->capacity() : 0) + 256;
+}
+
+void drop_kept(std::map<std::string, Entry>::iterator it) {
+    g_kept_bytes -= it->second.bytes;
+    g_order.erase(it->second.order);
+    g_entries.erase(it);
+}
+
+// Kept results past their time (by the asking request's settings, so a
+// shorter time applies at once) are dropped, and all of them when another
+// account asks.
 void drop_expired(long long now, long long ttl, const std::string& account) {
-    for (auto it = g_entries.begin(); it != g_entries.end();) {
-        const Entry& e = it->second;
-        if (!e.flight && (!e.kept || now - e.fetched_ms >= ttl || e.account != account))
-            it = g_entries.erase(it);
-        else
-            ++it;
+    if (account != g_account) {
+        while (!g_order.empty()) drop_kept(g_entries.find(g_order.front()));
+        g_account = account;
     }
+    while (!g_order.empty()) {
+        const auto it = g_entries.find(g_order.front());
+        if (now - it->second.fetched_ms < ttl) break;
+        drop_kept(it);
+    }
+}
+
+// Keeps r under key (its entry e), then drops the oldest others while the
+// kept results cost more than the budget.
+void keep(const std::string& key, Entry& e, const Result& r) {
+    e.kept = true;
+    e.result = r;
+    e.fetched_ms = steady_ms();
+    e.bytes = cost_of(key, r);
+    e.order = g_order.insert(g_order.end(), key);
+    g_kept_bytes += e.bytes;
+    while (g_kept_bytes > g_budget && g_order.front() != key) drop_kept(g_entries.find(g_order.front()));
 }
 
 // The cache's key of what (an action and its extra) for c's account.
@@ -117,15 +154,12 @@ Result cached(const Config& c, const std::string& what, const std::function<Resu
     std::unique_lock lock(g_cat_mutex);
     drop_expired(steady_ms(), ttl, account);
     Entry& e = g_entries[key];
-    e.account = account;
     if (e.flight) {
         const std::shared_ptr<Flight> flight = e.flight;
         g_cat_cond.wait(lock, [&] { return flight->done; });
         return flight->result;
     }
     if (e.kept) return e.result;
-    e.kept = false;
-    e.result = Result{};
     const auto flight = std::make_shared<Flight>();
     e.flight = flight;
     lock.unlock();
@@ -140,16 +174,14 @@ Result cached(const Config& c, const std::string& what, const std::function<Resu
     lock.lock();
     flight->result = r;
     flight->done = true;
-    // The entry cannot have gone: drop_expired spares entries in flight.
+    // The entry cannot have gone: only kept entries are dropped, and one in
+    // flight is not kept.
     e.flight.reset();
-    const bool keep = ttl > 0 && r.list.how != CatHow::kFailed && r.series.how != CatHow::kFailed;
-    if (keep) {
-        e.kept = true;
-        e.result = r;
-        e.fetched_ms = steady_ms();
-    } else {
+    // A result of an account that is no longer the one asking is not kept.
+    if (ttl > 0 && r.list.how != CatHow::kFailed && r.series.how != CatHow::kFailed && account == g_account)
+        keep(key, e, r);
+    else
         g_entries.erase(key);
-    }
     g_cat_cond.notify_all();
     return r;
 }
@@ -316,7 +348,12 @@ void catalogue_forget(const Config& c, const char* action, const char* extra) {
     const std::string key = key_of(c, std::string(action) + (extra ? extra : ""));
     std::lock_guard lock(g_cat_mutex);
     const auto it = g_entries.find(key);
-    if (it != g_entries.end() && !it->second.flight) g_entries.erase(it);
+    if (it != g_entries.end() && it->second.kept) drop_kept(it);
+}
+
+void catalogue_set_budget(size_t bytes) {
+    std::lock_guard lock(g_cat_mutex);
+    g_budget = bytes;
 }
 
 ListScanner::ListScanner(const char* id_key, const char* name_key, const char* cover_key, const char* ext_key,

@@ -2,15 +2,16 @@
 // lists, stream and series lists and series info, fetched once and kept in
 // memory for catalogue_ttl_s seconds (0: not kept), in compact form (the
 // fields the pages show, names folded to lower case for search), never the
-// raw answer. Answers are kept per provider account (the API address and
-// the user): after either changes in the settings no page gets the other
-// account's answers, and the first request of the new account drops the
-// old one's. Every call works with the settings snapshot of its request
-// (account, max_api_bytes, catalogue_ttl_s), so a save applies from the next
-// page on. Lists are read as their bytes arrive, so a page view costs
-// about the compact form, not the answer. Requests for the same answer that
-// arrive while it is on its way share that one transfer; at most two
-// whole-catalogue transfers (the title lists without a category) run at once. The cache is private to
+// raw answer, within a memory budget (the oldest dropped first). Answers are
+// kept per provider account (the API address and the user): after either
+// changes in the settings no page gets the other account's answers, and the
+// first request of the new account drops the old one's. Every call works
+// with the settings snapshot of its request (account, max_api_bytes,
+// catalogue_ttl_s), so a save applies from the next page on. Lists are read
+// as their bytes arrive, so a page view costs about the compact form, not
+// the answer. Requests for the same answer that arrive while it is on its
+// way share that one transfer; at most two whole-catalogue transfers (the
+// title lists without a category) run at once. The cache is private to
 // catalogue.cpp under its own lock, which is never held during a transfer;
 // the lists handed out are immutable and shared.
 #pragma once
@@ -90,6 +91,10 @@ SeriesAnswer catalogue_series(const Config& c, const char* extra);
 // asks the provider again (a page's refresh link). A transfer on its way is
 // left alone: its answer is as fresh as a new one would be.
 void catalogue_forget(const Config& c, const char* action, const char* extra);
+// What the kept answers may cost together in memory (default 256 MiB, about
+// their compact form); past it the oldest are dropped first, whatever
+// catalogue_ttl_s says. Set by tests.
+void catalogue_set_budget(size_t bytes);
 // The most one series' details (get_series_info) may hold under c: 64 MiB,
 // or a smaller max_api_bytes. They are read whole, and pages of many series
 // at once must not hold max_api_bytes each; a real series' details are a

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "buf.h"
 #include "catalogue.h"
+#include "standin.h"
 
 namespace {
 
@@ -110,6 +112,42 @@ TEST(CatMatches, FoldsAsciiOnlyAndLetsUnnamedElementsThrough) {
         EXPECT_EQ(cat_matches(cat_item(list, 1), w.needle), w.amelie) << w.needle;
         EXPECT_EQ(cat_matches(cat_item(list, 2), w.needle), w.unnamed) << w.needle;
     }
+}
+
+// The kept answers stay within their memory budget: past it the oldest
+// go first, however long catalogue_ttl_s would keep them.
+TEST(CatalogueCache, KeptAnswersStayWithinTheBudgetOldestFirst) {
+    StandinProvider sp;
+    Config c{};
+    copy_field(c.iptv_api, sp.api_url());
+    copy_field(c.iptv_user, "budget");
+    copy_field(c.iptv_pass, "p");
+    c.catalogue_ttl_s = 900;
+    const std::string info = "{\"info\":{\"name\":\"Show\"},\"episodes\":{\"1\":[{\"id\":\"" +
+                             std::string(100000, '7') + "\"}]}}";
+    sp.set_answer("get_series_info", info);
+    // Room for about three of them.
+    catalogue_set_budget(350000);
+    const auto view = [&](int id) {
+        const std::string extra = "&series_id=" + std::to_string(id);
+        EXPECT_EQ(catalogue_series(c, extra.c_str()).how, CatHow::kOk);
+    };
+    // Provider requests for the series' details.
+    const auto asked = [&](int id) {
+        const std::string tail = "series_id=" + std::to_string(id);
+        size_t n = 0;
+        for (const RecordedRequest& r : sp.requests_to("/player_api.php"))
+            n += r.query.size() >= tail.size() && r.query.compare(r.query.size() - tail.size(), tail.size(), tail) == 0;
+        return n;
+    };
+    for (int id = 1; id <= 5; ++id) view(id);
+    view(5);
+    view(4);
+    EXPECT_EQ(asked(5), 1u) << "the newest is kept";
+    EXPECT_EQ(asked(4), 1u);
+    view(1);
+    EXPECT_EQ(asked(1), 2u) << "the oldest gave way";
+    catalogue_set_budget(256u << 20);
 }
 
 }  // namespace
