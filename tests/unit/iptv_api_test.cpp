@@ -124,6 +124,36 @@ TEST_F(ApiGet, RedirectsAreFollowedAndErrorBodiesReturned) {
     }
 }
 
+// The account travels in the request: no other scheme, neither asked for
+// nor redirected to, and no redirect without end.
+TEST_F(ApiGet, OnlyHttpAndBoundedRedirects) {
+    const ClosedPort closed;
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(closed.port()) + "/player_api.php";
+    StreamSpec to_ftp;
+    to_ftp.redirect_to = ftp;
+    provider.set_stream("to_ftp.json", to_ftp);
+    StreamSpec loop;
+    loop.redirect_loop = true;
+    provider.set_stream("loop.json", loop);
+    struct Case {
+        std::string api;
+        size_t requests;  // that reached the stand-in
+    };
+    const Case cases[] = {
+        {ftp, 0},
+        {provider.base_url() + "/movie/u/p/to_ftp.json", 1},
+        {provider.base_url() + "/movie/u/p/loop.json", 11},
+    };
+    for (const Case& c : cases) {
+        account(c.api, "demo", "secret");
+        provider.clear_requests();
+        const Fetched f = fetch("get_series_categories", nullptr);
+        EXPECT_EQ(f.end, ApiEnd::kFailed) << c.api;
+        EXPECT_NE(f.error, "") << c.api;
+        EXPECT_EQ(provider.requests().size(), c.requests) << c.api;
+    }
+}
+
 TEST(ApiGetOffline, UnreachableProviderFailsWithoutBytes) {
     const ClosedPort closed;
     edit_config([&](Config& cfg) {
