@@ -62,10 +62,8 @@ ApiEnd api_fetch(const Config& c, const char* action, const char* extra, const A
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeout_s);
     curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    // The request carries the account: HTTP and HTTPS only, also after a
-    // redirect, and a bounded number of redirects, as for the streams.
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The request carries the account: a bounded number of redirects, as
+    // for the streams (curl_http_only keeps them to HTTP and HTTPS).
     curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, why);
     const CURLcode rc = curl_easy_perform(h.get());

@@ -596,7 +596,7 @@ TEST_F(EngineTest, SpeedCapHoldsTheTransferBackAndCancelStillActs) {
     shape.size = 50000000;
     standin.set_stream("9.mp4", shape);
     edit_config([](Config& cfg) { cfg.max_recv_speed = 200000; });
-    queue_download("9.mp4", "d.mp4", (mov + "/D").c_str(), "D", 1, nullptr);
+    queue_download(config_get(), "9.mp4", "d.mp4", "D", "D", 1, nullptr);
     ASSERT_TRUE(wait_until([] { return row("9.mp4") && row("9.mp4")->downloaded > 0; }));
     EXPECT_EQ(cancel("9.mp4"), 0);
     EXPECT_TRUE(wait_until([] { return status_of("9.mp4") == "cancelled"; }, 5000));
