@@ -35,10 +35,6 @@ constexpr size_t kTagBytes = 12;              // 96 bits: no guessing them over 
 constexpr size_t kMaxImage = 5u << 20;        // no cover or still comes near it
 constexpr long kFetchTimeoutS = 15;
 constexpr long kConnectTimeoutS = 4;
-// Image requests that wait for a fetch, their own or one on its way: the
-// rest get a 503 at once. They share the handler pool of the pages that ask
-// the provider, and a slow image host must not hold every thread of it.
-constexpr int kMaxFetching = 4;
 
 // Written once by covers_init before other threads exist, read without a lock after.
 unsigned char g_key[kKeyBytes];
@@ -46,7 +42,7 @@ unsigned char g_key[kKeyBytes];
 // the cache stays there until the next start.
 std::string g_dir;
 
-std::mutex g_cover_mutex;   // guards the four below and every ImageFlight's fields
+std::mutex g_cover_mutex;   // guards the three below and every ImageFlight's fields
 bool g_counted = false;     // g_cached_bytes has been worked out from the directory
 long long g_cached_bytes = 0;
 
@@ -201,7 +197,6 @@ struct ImageFlight {
     Image img;
 };
 std::map<std::string, std::shared_ptr<ImageFlight>> g_flights;  // by address
-int g_fetching = 0;  // requests waiting for a fetch, at most kMaxFetching
 std::condition_variable g_flight_cond;
 
 size_t take_image(char* bytes, size_t size, size_t count, void* target) {
@@ -327,14 +322,10 @@ void store(const std::string& path, const Image& img, int64_t cap_mb) {
     account(static_cast<long long>(head.size() + img.bytes.size()), cap_mb);
 }
 
-enum class Fetched { kImage, kNone, kBusy };
-
 // The image at url, fetched and stored at path by this request or by the
-// one already fetching it; kBusy, at once, while kMaxFetching requests wait.
-Fetched fetch_once(const std::string& url, const std::string& path, int64_t cap_mb, Image& img) {
+// one already fetching it; false when there is none.
+bool fetch_once(const std::string& url, const std::string& path, int64_t cap_mb, Image& img) {
     std::unique_lock lock(g_cover_mutex);
-    if (g_fetching >= kMaxFetching) return Fetched::kBusy;
-    ++g_fetching;
     std::shared_ptr<ImageFlight>& slot = g_flights[url];
     const bool mine = !slot;
     if (mine) slot = std::make_shared<ImageFlight>();
@@ -353,10 +344,9 @@ Fetched fetch_once(const std::string& url, const std::string& path, int64_t cap_
     } else {
         g_flight_cond.wait(lock, [&] { return flight->done; });
     }
-    --g_fetching;
-    if (!flight->ok) return Fetched::kNone;
+    if (!flight->ok) return false;
     img = flight->img;
-    return Fetched::kImage;
+    return true;
 }
 
 void send_image(int fd, const Image& img, time_t mtime) {
@@ -455,15 +445,9 @@ void handle_cover(int fd, const char* query) {
         send_image(fd, img, mtime);
         return;
     }
-    const Fetched got = fetch_once(url.get(), path, cap_mb, img);
-    if (got == Fetched::kBusy) {
-        static constexpr char kBusy[] =
-            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nCache-Control: no-store\r\n"
-            "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        send_all(fd, kBusy, sizeof kBusy - 1);
-    } else if (got == Fetched::kNone) {
+    if (!fetch_once(url.get(), path, cap_mb, img)) {
         send_404(fd);
-    } else {
-        send_image(fd, img, std::time(nullptr));
+        return;
     }
+    send_image(fd, img, std::time(nullptr));
 }

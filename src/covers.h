@@ -8,8 +8,8 @@
 // key lives in data_dir/cover.key; the key and the directory are set at
 // start-up and read without a lock after; the cache's byte count and the
 // fetches on their way (one per image, shared by the requests that ask for
-// it meanwhile; past four waiting requests the next get a 503 at once) are
-// private to covers.cpp under its own lock, never held during a transfer. Each
+// it meanwhile) are private to covers.cpp under its own lock, never held
+// during a transfer. The server runs /cover in a small pool of its own. Each
 // request works with the cover_cache_mb in force when it came: a smaller
 // bound shrinks the cache at the next image stored, and 0 keeps none.
 #pragma once

@@ -36,52 +36,56 @@
 
 namespace {
 
+// What a handler may wait on besides this program: each kind has its own
+// pool of threads, so a slow provider or image host holds up only its own.
+enum class Waits { kNothing, kProvider, kImageHost };
+
 struct Route {
     const char* path;
     void (*plain)(int fd);                       // handlers that take no text
     void (*with_text)(int fd, const char* text);  // handlers given the query or the body
-    bool provider;                                // the handler waits on the provider
+    Waits waits;                                  // what the handler may wait on, which picks its pool
 };
 
 const Route kGetRoutes[] = {
-    {"/", handle_index, nullptr, false},
-    {"", handle_index, nullptr, false},
-    {"/iptv.css", send_css, nullptr, false},
-    {"/series", nullptr, handle_series_cats, true},
-    {"/series/cat", nullptr, handle_series_list, true},
-    {"/series/show", nullptr, handle_series_show, true},
-    {"/movies", nullptr, handle_movie_cats, true},
-    {"/movies/cat", nullptr, handle_movie_list, true},
-    {"/search", nullptr, handle_search, true},
-    {"/search/results", nullptr, handle_search_results, true},
-    {"/cover", nullptr, handle_cover, true},
-    {"/downloads", handle_downloads, nullptr, false},
-    {"/api/downloads", handle_api_downloads, nullptr, false},
-    {"/api/account", handle_api_account, nullptr, true},
-    {"/api/notifications", handle_api_notifications, nullptr, false},
-    {"/settings", handle_settings, nullptr, false},
-    {"/api/interfaces", handle_api_interfaces, nullptr, false},
+    {"/", handle_index, nullptr, Waits::kNothing},
+    {"", handle_index, nullptr, Waits::kNothing},
+    {"/iptv.css", send_css, nullptr, Waits::kNothing},
+    {"/series", nullptr, handle_series_cats, Waits::kProvider},
+    {"/series/cat", nullptr, handle_series_list, Waits::kProvider},
+    {"/series/show", nullptr, handle_series_show, Waits::kProvider},
+    {"/movies", nullptr, handle_movie_cats, Waits::kProvider},
+    {"/movies/cat", nullptr, handle_movie_list, Waits::kProvider},
+    {"/search", nullptr, handle_search, Waits::kProvider},
+    {"/search/results", nullptr, handle_search_results, Waits::kProvider},
+    {"/cover", nullptr, handle_cover, Waits::kImageHost},
+    {"/downloads", handle_downloads, nullptr, Waits::kNothing},
+    {"/api/downloads", handle_api_downloads, nullptr, Waits::kNothing},
+    {"/api/account", handle_api_account, nullptr, Waits::kProvider},
+    {"/api/notifications", handle_api_notifications, nullptr, Waits::kNothing},
+    {"/settings", handle_settings, nullptr, Waits::kNothing},
+    {"/api/interfaces", handle_api_interfaces, nullptr, Waits::kNothing},
 };
 
 const Route kPostRoutes[] = {
-    {"/api/download", nullptr, handle_api_download, false},
-    {"/api/download_movie", nullptr, handle_api_download_movie, false},
-    {"/api/cancel", nullptr, handle_api_cancel, false},
-    {"/api/clear", nullptr, handle_api_clear, false},
-    {"/api/clear-cancelled", handle_api_clear_cancelled, nullptr, false},
-    {"/api/retry-interrupted", handle_api_retry_interrupted, nullptr, false},
-    {"/api/retry", nullptr, handle_api_retry, false},
-    {"/api/queue/top", nullptr, handle_api_queue_top, false},
-    {"/api/queue/remove", nullptr, handle_api_queue_remove, false},
-    {"/api/clean-partials", handle_api_clean_partials, nullptr, false},
-    {"/api/notifications/test", handle_api_notifications_test, nullptr, false},
-    {"/api/notifications/dismiss", nullptr, handle_api_notifications_dismiss, false},
-    {"/api/settings", nullptr, handle_api_settings, false},
+    {"/api/download", nullptr, handle_api_download, Waits::kNothing},
+    {"/api/download_movie", nullptr, handle_api_download_movie, Waits::kNothing},
+    {"/api/cancel", nullptr, handle_api_cancel, Waits::kNothing},
+    {"/api/clear", nullptr, handle_api_clear, Waits::kNothing},
+    {"/api/clear-cancelled", handle_api_clear_cancelled, nullptr, Waits::kNothing},
+    {"/api/retry-interrupted", handle_api_retry_interrupted, nullptr, Waits::kNothing},
+    {"/api/retry", nullptr, handle_api_retry, Waits::kNothing},
+    {"/api/queue/top", nullptr, handle_api_queue_top, Waits::kNothing},
+    {"/api/queue/remove", nullptr, handle_api_queue_remove, Waits::kNothing},
+    {"/api/clean-partials", handle_api_clean_partials, nullptr, Waits::kNothing},
+    {"/api/notifications/test", handle_api_notifications_test, nullptr, Waits::kNothing},
+    {"/api/notifications/dismiss", nullptr, handle_api_notifications_dismiss, Waits::kNothing},
+    {"/api/settings", nullptr, handle_api_settings, Waits::kNothing},
     // The connection tests wait on outside services, like the catalogue pages.
-    {"/api/settings/test/provider", nullptr, handle_api_test_provider, true},
-    {"/api/settings/test/stream", nullptr, handle_api_test_stream, true},
-    {"/api/settings/test/webhook", nullptr, handle_api_test_webhook, true},
-    {"/api/settings/test/media", nullptr, handle_api_test_media, true},
+    {"/api/settings/test/provider", nullptr, handle_api_test_provider, Waits::kProvider},
+    {"/api/settings/test/stream", nullptr, handle_api_test_stream, Waits::kProvider},
+    {"/api/settings/test/webhook", nullptr, handle_api_test_webhook, Waits::kProvider},
+    {"/api/settings/test/media", nullptr, handle_api_test_media, Waits::kProvider},
 };
 
 template <size_t N>
@@ -116,11 +120,12 @@ void dispatch(int fd, const HttpRequest& req) {
     }
 }
 
-// Whether req's handler waits on the provider: only catalogue pages do.
-bool calls_provider(const HttpRequest& req) {
-    if (std::strcmp(req.method, "GET") != 0) return false;
+// What req's handler may wait on: only catalogue pages (the provider) and
+// covers (an image host) wait on another host.
+Waits waits_of(const HttpRequest& req) {
+    if (std::strcmp(req.method, "GET") != 0) return Waits::kNothing;
     const Route* r = find_route(kGetRoutes, req.path);
-    return r != nullptr && r->provider;
+    return r != nullptr ? r->waits : Waits::kNothing;
 }
 
 // ---- handler threads ----
@@ -142,7 +147,7 @@ struct Pool {
     std::deque<Job> jobs;
 };
 
-Pool g_provider_pool, g_local_pool;
+Pool g_provider_pool, g_cover_pool, g_local_pool;
 
 // Request bytes held at once, in readers and in requests waiting for a
 // handler (counted as the room their strings take). The loop adds, and the
@@ -332,7 +337,8 @@ void finish_request(Loop& loop, int fd) {
     }
     // The handler thread owns the descriptor from here until it hands it back.
     epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    Pool* pool = calls_provider(*loop.head) ? &g_provider_pool : &g_local_pool;
+    const Waits waits = waits_of(*loop.head);
+    Pool* pool = waits == Waits::kProvider ? &g_provider_pool : waits == Waits::kImageHost ? &g_cover_pool : &g_local_pool;
     try {
         pool_push(pool, Job{fd, std::move(c.reader.bytes), c.held});
     } catch (const std::bad_alloc&) {
@@ -540,7 +546,7 @@ int server_run() {
     loop.scratch.reset(new (std::nothrow) char[kMaxRequestBytes]);
     loop.head.reset(new (std::nothrow) HttpRequest);
     if (!loop.scratch || !loop.head || !start_handlers(&g_provider_pool, kProviderHandlers) ||
-        !start_handlers(&g_local_pool, kLocalHandlers)) {
+        !start_handlers(&g_cover_pool, kCoverHandlers) || !start_handlers(&g_local_pool, kLocalHandlers)) {
         std::fprintf(stderr, "reelcrate: cannot start the handler threads\n");
         return 1;
     }

@@ -2,9 +2,10 @@
 // reads its request (non-blocking, kRequestTimeoutMs for the whole request),
 // so a silent or trickling client costs about a hundred bytes and no thread.
 // Only a complete request goes to a handler thread: catalogue pages, which
-// wait on the provider, to one bounded pool, everything else to another, so
-// a slow provider never holds up the downloads page or the control
-// endpoints. A handler writes the answer and hands the connection back to
+// wait on the provider, to one bounded pool, covers, which wait on an image
+// host, to a small one, everything else to a third, so a slow provider
+// never holds up the downloads page or the control endpoints, and a slow
+// image host never holds up the catalogue pages. A handler writes the answer and hands the connection back to
 // the loop, which drains and closes it. The dispatcher itself takes no lock.
 #pragma once
 
@@ -14,6 +15,9 @@
 // each), and for all others.
 constexpr int kProviderHandlers = 16;
 constexpr int kLocalHandlers = 16;
+// Handler threads for covers: a page's covers queue for them while their
+// images are fetched (each fetch within 15 s).
+constexpr int kCoverHandlers = 4;
 // Most request bytes held at once, in connections being read and in
 // requests waiting for a handler: 32 MiB, what 256 connection threads held
 // before the loop. Without it, many connections each sending a large request

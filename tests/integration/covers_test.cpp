@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -132,46 +133,47 @@ TEST_F(Covers, AddressesTheProgramDidNotLinkAreNeverFetched) {
     EXPECT_EQ(http_get(app.port, good).status, 200);
 }
 
-// A slow image host holds few of the handler threads the catalogue pages
-// need: one fetch per image however many ask for it meanwhile, and past
-// four waiting requests the next are answered 503 at once.
-TEST_F(Covers, SlowImageHostHoldsFewThreads) {
+// A slow image host holds none of the handler threads the catalogue pages
+// need (covers have a small pool of their own, where they queue), and an
+// image is fetched once however many ask for it meanwhile.
+TEST_F(Covers, SlowImageHostHoldsUpNoPage) {
     std::vector<std::string> names;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 18; ++i) {
         names.push_back("slow" + std::to_string(i) + ".png");
-        sp.set_file(names.back(), "image/png", "png " + std::to_string(i), 1500);
+        sp.set_file(names.back(), "image/png", "png " + std::to_string(i), 800);
     }
     App app(settings());
     ASSERT_TRUE(app.start()) << app.stderr_text();
     name_covers(names);
     const std::vector<std::string> l = links(app);
-    ASSERT_EQ(l.size(), 7u);
-    // Three ask for the first image, one each for four others.
-    const std::vector<std::string> asked = {l[0], l[0], l[0], l[1], l[2], l[3], l[4]};
+    ASSERT_EQ(l.size(), names.size());
+    // Three ask for the first image and one each for the others: more than
+    // the pages' own pool has threads.
+    std::vector<std::string> asked = {l[0], l[0]};
+    asked.insert(asked.end(), l.begin(), l.end());
     std::vector<HttpResult> got(asked.size());
+    std::atomic<int> ended{0};
+    std::vector<int> order(asked.size());
     std::vector<std::thread> views;
     for (size_t i = 0; i < asked.size(); ++i) {
         views.emplace_back([&, i] {
-            // The three of the first image come first, so that they are among the four that wait.
-            if (i >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(300));
             got[i] = http_get(app.port, asked[i]);
+            order[i] = ended++;
         });
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const HttpResult page = http_get(app.port, "/series/cat?id=5");
+    const int page_ended = ended++;
     for (std::thread& v : views) v.join();
-    for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page_ended, 0) << "the page waited for a cover";
+    for (size_t i = 0; i < asked.size(); ++i) {
         EXPECT_EQ(got[i].status, 200) << i;
-        EXPECT_EQ(got[i].body, "png 0") << i;
+        EXPECT_GT(order[i], 0) << i;
     }
+    EXPECT_EQ(got[0].body, "png 0");
+    EXPECT_EQ(got[1].body, "png 0");
     EXPECT_EQ(sp.requests_to("/img/slow0.png").size(), 1u);
-    int served = 0, busy = 0;
-    for (size_t i = 3; i < got.size(); ++i) {
-        served += got[i].status == 200;
-        busy += got[i].status == 503;
-    }
-    EXPECT_EQ(served, 1);
-    EXPECT_EQ(busy, 3);
-    // Once the host has answered, the others are fetched on the next view.
-    EXPECT_EQ(http_get(app.port, l[4]).status, 200);
 }
 
 TEST_F(Covers, OnlyImagesWithinTheCapAreServedOrKept) {
