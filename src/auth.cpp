@@ -307,14 +307,6 @@ void send_text(int fd, const char* status, const std::string& text, const char* 
     send_all(fd, out.data, out.len);
 }
 
-void send_redirect(int fd, const std::string& location, const char* cookie = "") {
-    StrBuf out;
-    buf_str(&out, "HTTP/1.1 303 See Other\r\nLocation: ");
-    buf_str(&out, location.c_str());
-    buf_fmt(&out, "\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n", cookie);
-    send_all(fd, out.data, out.len);
-}
-
 void refuse_host(int fd, const HttpRequest& req) {
     if (is_api(req)) {
         send_json_status(fd, "403 Forbidden", "{\"error\":\"host not allowed\"}");
@@ -584,7 +576,7 @@ void handle_login(int fd, const HttpRequest& req, const Config& cfg) {
     char cookie[160];
     std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; Max-Age=%d; Path=/; HttpOnly; SameSite=Strict\r\n",
                   kSessionCookie, token, kSessionLifetimeS);
-    send_redirect(fd, next, cookie);
+    send_see_other(fd, next, cookie);
 }
 
 void handle_logout(int fd, const HttpRequest& req) {
@@ -592,7 +584,7 @@ void handle_logout(int fd, const HttpRequest& req) {
     char cookie[128];
     std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict\r\n",
                   kSessionCookie);
-    send_redirect(fd, "/login", cookie);
+    send_see_other(fd, "/login", cookie);
 }
 
 // Where a page that needs the login sends the browser: the login page, with
@@ -601,13 +593,13 @@ void send_to_login(int fd, const HttpRequest& req) {
     std::string back = req.path[0] == '\0' ? "/" : req.path;
     if (req.query[0] != '\0') back = back + "?" + req.query;
     if (back == "/") {
-        send_redirect(fd, "/login");
+        send_see_other(fd, "/login");
         return;
     }
     StrBuf location;
     buf_str(&location, "/login?next=");
     url_encode(&location, back.c_str());
-    send_redirect(fd, location.data);
+    send_see_other(fd, location.data);
 }
 
 void send_preflight(int fd, const char* origin) {

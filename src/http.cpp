@@ -403,10 +403,10 @@ void send_fragment(int fd, const StrBuf* body) {
                          static_cast<long long>(body->len), body->data);
 }
 
-void send_see_other(int fd, const std::string& location) {
+void send_see_other(int fd, const std::string& location, const char* extra) {
     StrBuf head;
-    buf_fmt(&head, "HTTP/1.1 303 See Other\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-            location.c_str());
+    buf_fmt(&head, "HTTP/1.1 303 See Other\r\nLocation: %s\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n",
+            location.c_str(), extra);
     send_all(fd, head.data, head.len);
 }
 

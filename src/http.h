@@ -117,7 +117,8 @@ int http_load_templates();
 void send_page(int fd, const char* title, const StrBuf* body, const char* script);
 // 200, an HTML fragment (no frame), not to be cached.
 void send_fragment(int fd, const StrBuf* body);
-// 303 to location, a path of this program made of printable bytes.
-void send_see_other(int fd, const std::string& location);
+// 303 to location, a path of this program made of printable bytes; extra
+// is whole header lines (each ending in CRLF) set before the length.
+void send_see_other(int fd, const std::string& location, const char* extra = "");
 void send_css(int fd);
 void send_static_js(int fd, const char* path);  // one of the loaded scripts, or the 404 response
