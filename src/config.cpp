@@ -386,17 +386,13 @@ bool config_hand_written() {
 }
 
 ConfigFile config_file() {
-    // The file is read outside the lock: every request's config_get waits
-    // on it, and a slow disk must not hold them up.
-    std::string path;
-    std::optional<std::string> seen;
-    {
-        std::lock_guard lock(g_cfg_mutex);
-        path = save_path_locked();
-        seen = g_file_seen;
-    }
+    // Read under the lock, as config_update reads and writes: read outside
+    // it, a save of this program in between would look like someone else's
+    // change and a save from the page would be refused for it.
+    std::lock_guard lock(g_cfg_mutex);
+    const std::string path = save_path_locked();
     const std::optional<std::string> now = disk_text(path);
-    return {now != seen, file_token(now), changed_error(path)};
+    return {now != g_file_seen, file_token(now), changed_error(path)};
 }
 
 ConfigSaved config_update(const std::function<void(Config&)>& edit, const std::string& seen_token,
