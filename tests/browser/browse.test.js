@@ -39,7 +39,6 @@ test('index, series categories, a category and its filter box', async () => {
     return document.documentElement.classList.contains('is-loading') && document.getElementById('main').getAttribute('aria-busy');
   }), 'true');
   await page.waitForURL(/\/series\/cat\?id=20$/);
-  await page.unroute(/\/series\/cat\?id=20$/);
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-loading')), false);
   assert.equal(await page.locator('h1').textContent(), 'Series');
   assert.equal(await page.locator('.count').textContent(), '4 results');
@@ -47,6 +46,10 @@ test('index, series categories, a category and its filter box', async () => {
   assert.deepEqual(await page.locator('#g .card-name').allTextContents(), names);
   await h.until(() => page.evaluate(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)),
     'the cover images');
+  // Only now: taking the route away while the page's images are still on
+  // their way through Playwright's interception can leave one of them
+  // waiting for good.
+  await page.unroute(/\/series\/cat\?id=20$/);
   await h.shot(page, 'category', { fullPage: true });
 
   const visible = () => page.locator('#g .card:visible .card-name').allTextContents();
