@@ -164,11 +164,11 @@ void StandinProvider::Impl::serve_api(const httplib::Request& req, httplib::Resp
 // of size bytes (B held at the end); false for any other form.
 bool parse_range(const std::string& value, int64_t size, int64_t& first, int64_t& last) {
     if (value.rfind("bytes=", 0) != 0) return false;
-    const std::string spec = value.substr(6);
-    const size_t dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
-    first = std::stoll(spec.substr(0, dash));
-    last = dash + 1 < spec.size() ? std::min<int64_t>(std::stoll(spec.substr(dash + 1)), size - 1) : size - 1;
+    const std::string bounds = value.substr(6);
+    const size_t dash = bounds.find('-');
+    if (dash == std::string::npos || dash == 0 || bounds.find(',') != std::string::npos) return false;
+    first = std::stoll(bounds.substr(0, dash));
+    last = dash + 1 < bounds.size() ? std::min<int64_t>(std::stoll(bounds.substr(dash + 1)), size - 1) : size - 1;
     return true;
 }
 
