@@ -375,7 +375,9 @@ TEST_F(EngineTest, MoveToTopAndUnqueueChangeWhatRunsNext) {
     put_row("old.mp4", "done");
     standin.set_stream("busy.mp4", stalled(60000));
     queue_download(config_get(), "busy.mp4", "b.mp4", "B", "B", 1, nullptr);
-    ASSERT_TRUE(wait_until([] { return status_of("busy.mp4") == "downloading"; }));
+    // The row says "downloading" as the worker takes the job, before its
+    // request leaves: wait for the request, or the cancel below may come first.
+    ASSERT_TRUE(wait_until([this] { return !standin.requests_to("/movie/").empty(); }));
     for (const char* id : {"a.mp4", "b.mp4", "c.mp4"})
         queue_download(config_get(), id, id, id, id, 1, nullptr);
 
