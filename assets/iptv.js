@@ -236,6 +236,21 @@ var rc = (function () {
   // answers no), given a question, a text and the labels of its two buttons.
   // Resolves true for the first. Focus goes back where it was.
   var dialogBox = null;
+  // The question last asked and not yet answered: { resolve, back }.
+  var question = null;
+
+  // The browser fires a dialog's close event with the next frame, not at
+  // once: a question asked before that event came (Escape, then Enter on
+  // another card) must answer the earlier one first, and the late event
+  // must not be taken for the answer to the question now open.
+  function answer(restoreFocus) {
+    var q = question;
+    if (!q || dialogBox.open) return;
+    question = null;
+    if (restoreFocus && q.back && document.contains(q.back) && q.back.focus) q.back.focus();
+    q.resolve(dialogBox.returnValue === 'yes');
+  }
+
   function ask(o) {
     if (!dialogBox) {
       dialogBox = el('dialog', 'dlg');
@@ -260,8 +275,10 @@ var rc = (function () {
         if (e.shiftKey && document.activeElement === first) { lastBtn.focus(); e.preventDefault(); }
         else if (!e.shiftKey && document.activeElement === lastBtn) { first.focus(); e.preventDefault(); }
       });
+      dialogBox.addEventListener('close', function () { answer(true); });
       document.body.appendChild(dialogBox);
     }
+    answer(false);
     var back = document.activeElement;
     dialogBox.querySelector('#dlg-title').textContent = o.title;
     var text = dialogBox.querySelector('#dlg-text');
@@ -274,12 +291,7 @@ var rc = (function () {
     dialogBox.returnValue = '';
     dialogBox.showModal();
     (o.danger ? noBtn : yesBtn).focus();
-    return new Promise(function (resolve) {
-      dialogBox.addEventListener('close', function () {
-        if (back && document.contains(back) && back.focus) back.focus();
-        resolve(dialogBox.returnValue === 'yes');
-      }, { once: true });
-    });
+    return new Promise(function (resolve) { question = { resolve: resolve, back: back }; });
   }
 
   // ---- catalogue ----

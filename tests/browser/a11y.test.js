@@ -2,7 +2,8 @@
 // running, the notification panel and the confirmation dialog open, at
 // desktop and phone width, failing on any serious or critical violation;
 // one level-one heading per page; and the keyboard paths a user takes: a
-// movie card queued with Enter and with Space after its question, the series
+// movie card queued with Enter and with Space after its question, two
+// questions within one frame each answered for itself, the series
 // page's checkboxes and button in order with the focus kept and never under
 // the sticky button, a cancel by keyboard, the notification panel closing
 // once the focus leaves it, and Escape in a filter box.
@@ -129,6 +130,26 @@ test('a movie card is a button that asks first, by Enter and by Space, and the f
   await page.keyboard.press('Enter');
   assert.equal(await focused(page), 'Download Winter in Valmont', 'focus back from the toast');
   await env.app.api('/api/cancel', { id: '3005.mp4' });
+  await h.closePage(page);
+});
+
+// The browser fires a dialog's close event with the next frame: a question
+// asked again before it came (Escape, then at once Enter on a card) once
+// took that late event for its own answer, so a film confirmed in the second
+// dialog was never queued and a dismissed one could be taken as a yes.
+test('two questions in one frame each get their own answer', async () => {
+  const page = await h.openPage(env.browser);
+  await page.goto(env.app.url + '/movies/cat?id=1');
+  for (const [first, second] of [['no', 'yes'], ['yes', 'no'], ['no', 'no']]) {
+    const answers = await page.evaluate(async ([a, b]) => {
+      const one = rc.ask({ title: 'One?', yes: 'Yes' });
+      document.getElementById('dlg-' + a).click();
+      const two = rc.ask({ title: 'Two?', yes: 'Yes' });
+      document.getElementById('dlg-' + b).click();
+      return [await one, await two];
+    }, [first, second]);
+    assert.deepEqual(answers, [first === 'yes', second === 'yes'], `${first} then ${second}`);
+  }
   await h.closePage(page);
 });
 
