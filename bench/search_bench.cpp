@@ -2,8 +2,9 @@
 // uncached (the first query, which fetches the answer) and cached (the
 // queries after it), against a C++ baseline that parses the same bytes with
 // nlohmann-json and filters the names, in the same run; and the program's
-// memory: idle, at the peak of the first search and of concurrent first
-// searches (as a multiple of the answer), and holding the kept catalogue.
+// memory: idle, idle again after a first transfer (libcurl is loaded by
+// then), at the peak of the first search and of concurrent first searches
+// (as a multiple of the answer), and holding the kept catalogue.
 //
 // Usage: search_bench [--bin PATH] [--titles N] [--queries Q] [--concurrent C]
 //
@@ -171,6 +172,9 @@ App start_app(const Options& o, const std::string& dir, const std::string& api) 
     return a;
 }
 
+// Any page that asks the provider: the categories, which the search does not use.
+void load_transfer_stack(int port) { bench::get(port, "/series"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +217,13 @@ int main(int argc, char** argv) {
     std::printf("RESULT idle: RSS %.1f MB (anonymous %.1f MB)\n", idle_kb / 1024.0,
                 bench::kb_of(app.pid, "RssAnon:") / 1024.0);
 
+    // libcurl and its libraries come with the first transfer: a page of
+    // categories loads them, so the search's figures are its own.
+    load_transfer_stack(app.port);
+    const long loaded_kb = bench::kb_of(app.pid, "VmRSS:");
+    std::printf("RESULT idle after a first transfer: RSS %.1f MB (anonymous %.1f MB)\n", loaded_kb / 1024.0,
+                bench::kb_of(app.pid, "RssAnon:") / 1024.0);
+
     bench::reset_peak(app.pid);
     const long before_kb = bench::kb_of(app.pid, "VmRSS:");
     double t0 = bench::now_s();
@@ -243,15 +254,17 @@ int main(int argc, char** argv) {
                 cached_s * 1000, o.queries, bench::min_of(cached) * 1000, bench::max_of(cached) * 1000,
                 cached_s / base_s);
     const long holding_kb = bench::kb_of(app.pid, "VmRSS:");
-    std::printf("RESULT holding the catalogue: RSS %.1f MB, %.1f MB over idle, %.3f of the answer\n",
-                holding_kb / 1024.0, (holding_kb - idle_kb) / 1024.0,
-                (holding_kb - idle_kb) * 1024.0 / static_cast<double>(answer.size()));
+    std::printf("RESULT holding the catalogue: RSS %.1f MB, %.1f MB over the idle RSS after a first transfer, "
+                "%.3f of the answer\n",
+                holding_kb / 1024.0, (holding_kb - loaded_kb) / 1024.0,
+                (holding_kb - loaded_kb) * 1024.0 / static_cast<double>(answer.size()));
     bench::stop_program(app.pid);
 
     // Concurrent first searches on a fresh process: they share one transfer.
     app = start_app(o, dir, sp.api_url());
     if (app.pid < 0) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    load_transfer_stack(app.port);
     const long fresh_kb = bench::kb_of(app.pid, "VmRSS:");
     sp.clear_requests();
     t0 = bench::now_s();
@@ -264,7 +277,7 @@ int main(int argc, char** argv) {
     const long cpeak_kb = bench::kb_of(app.pid, "VmHWM:");
     const long ok = std::count(statuses.begin(), statuses.end(), 200);
     std::printf("RESULT %d concurrent first searches: %ld answered in %.2f s, %zu provider transfers, "
-                "peak %.1f MB over idle, %.2f x the answer\n",
+                "peak %.1f MB over the RSS before them, %.2f x the answer\n",
                 o.concurrent, ok, all_s, sp.requests_to("/player_api.php").size(), (cpeak_kb - fresh_kb) / 1024.0,
                 (cpeak_kb - fresh_kb) * 1024.0 / static_cast<double>(answer.size()));
     bench::stop_program(app.pid);

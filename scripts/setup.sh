@@ -5,7 +5,7 @@
 #   and its libFuzzer and sanitizer runtimes for fuzz/run.sh.
 set -euo pipefail
 
-need=(g++ cmake make pkg-config git ca-certificates libcurl4-openssl-dev libcrypt-dev libssl-dev libgtest-dev libgmock-dev
+need=(g++ cmake make pkg-config git ca-certificates libcurl4-openssl-dev libcrypt-dev nettle-dev libgtest-dev libgmock-dev
       libcpp-httplib-dev nlohmann-json3-dev curl)
 browser=0
 for arg in "$@"; do

@@ -1,9 +1,9 @@
 #include "covers.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,18 +57,22 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 
 std::string tag_of(std::string_view url) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), g_key, kKeyBytes, reinterpret_cast<const unsigned char*>(url.data()), url.size(), mac, &len);
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, kKeyBytes, g_key);
+    hmac_sha256_update(&ctx, url.size(), reinterpret_cast<const uint8_t*>(url.data()));
+    uint8_t mac[SHA256_DIGEST_SIZE];
+    hmac_sha256_digest(&ctx, sizeof mac, mac);
     return hex(mac, kTagBytes);
 }
 
 // The cache file's name: the address's digest, so any address maps to one
 // plain name.
 std::string file_name_of(std::string_view url) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(url.data(), url.size(), md, &len, EVP_sha256(), nullptr);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, url.size(), reinterpret_cast<const uint8_t*>(url.data()));
+    uint8_t md[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof md, md);
     return hex(md, 16);
 }
 
@@ -208,23 +212,23 @@ size_t take_image(char* bytes, size_t size, size_t count, void* target) {
 }
 
 bool fetch_image(const std::string& url, Image& out) {
-    CurlHandle h(curl_easy_init());
+    CurlHandle h(curl_open());
     if (!h) return false;
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kFetchTimeoutS);
-    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxImage));
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, take_image);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &out.bytes);
-    if (curl_easy_perform(h.get()) != CURLE_OK) return false;
+    curl_opt(h.get(), CURLOPT_URL, url.c_str());
+    curl_opt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_opt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_opt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_opt(h.get(), CURLOPT_MAXREDIRS, 3L);
+    curl_opt(h.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+    curl_opt(h.get(), CURLOPT_TIMEOUT, kFetchTimeoutS);
+    curl_opt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxImage));
+    curl_opt(h.get(), CURLOPT_WRITEFUNCTION, take_image);
+    curl_opt(h.get(), CURLOPT_WRITEDATA, &out.bytes);
+    if (curl_run(h.get()) != CURLE_OK) return false;
     long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_info(h.get(), CURLINFO_RESPONSE_CODE, &status);
     char* type = nullptr;
-    curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &type);
+    curl_info(h.get(), CURLINFO_CONTENT_TYPE, &type);
     out.type = image_type(type);
     return status == 200 && !out.type.empty() && !out.bytes.empty();
 }
@@ -431,7 +435,7 @@ void handle_cover(int fd, const char* query) {
     // Only addresses this program linked: anything else could make it a
     // fetcher of whatever a page's visitor asks for.
     if (!url || !tag || std::strlen(tag.get()) != want.size() ||
-        CRYPTO_memcmp(tag.get(), want.data(), want.size()) != 0 || !fetchable(url.get())) {
+        !memeql_sec(tag.get(), want.data(), want.size()) || !fetchable(url.get())) {
         send_404(fd);
         return;
     }

@@ -44,7 +44,7 @@ std::string encoded(const char* text) {
 
 ApiEnd api_fetch(const Config& c, const char* action, const char* extra, const ApiSink& take, std::string* error,
                  long timeout_s) {
-    CurlHandle h(curl_easy_init());
+    CurlHandle h(curl_open());
     if (!h) {
         if (error) *error = "libcurl could not start a transfer";
         return ApiEnd::kFailed;
@@ -57,18 +57,18 @@ ApiEnd api_fetch(const Config& c, const char* action, const char* extra, const A
     Receiver r{take, c.max_api_bytes};
     char why[CURL_ERROR_SIZE] = "";
     curl_http_only(h.get());
-    curl_easy_setopt(h.get(), CURLOPT_URL, url);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, receive);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeout_s);
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_opt(h.get(), CURLOPT_URL, url);
+    curl_opt(h.get(), CURLOPT_WRITEFUNCTION, receive);
+    curl_opt(h.get(), CURLOPT_WRITEDATA, &r);
+    curl_opt(h.get(), CURLOPT_TIMEOUT, timeout_s);
+    curl_opt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
     // The request carries the account: a bounded number of redirects, as
     // for the streams (curl_http_only keeps them to HTTP and HTTPS).
-    curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, why);
-    const CURLcode rc = curl_easy_perform(h.get());
+    curl_opt(h.get(), CURLOPT_MAXREDIRS, 10L);
+    curl_opt(h.get(), CURLOPT_ERRORBUFFER, why);
+    const CURLcode rc = curl_run(h.get());
     long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_info(h.get(), CURLINFO_RESPONSE_CODE, &status);
     ApiEnd end = ApiEnd::kFailed;
     if (r.too_large)
         end = ApiEnd::kTooLarge;
@@ -80,7 +80,7 @@ ApiEnd api_fetch(const Config& c, const char* action, const char* extra, const A
         if (end == ApiEnd::kTooLarge)
             *error = "the answer is larger than max_api_bytes (" + std::to_string(c.max_api_bytes) + " bytes)";
         else if (rc != CURLE_OK)
-            *error = why[0] ? why : curl_easy_strerror(rc);
+            *error = why[0] ? why : curl_error_text(rc);
         else if (end == ApiEnd::kFailed)
             *error = "HTTP " + std::to_string(status);
         else

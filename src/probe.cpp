@@ -33,15 +33,15 @@ struct Reply {
 Reply perform(CURL* h) {
     char why[CURL_ERROR_SIZE] = "";
     curl_http_only(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, why);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, kProbeTimeoutS);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    const CURLcode rc = curl_easy_perform(h);
+    curl_opt(h, CURLOPT_ERRORBUFFER, why);
+    curl_opt(h, CURLOPT_TIMEOUT, kProbeTimeoutS);
+    curl_opt(h, CURLOPT_WRITEFUNCTION, discard);
+    const CURLcode rc = curl_run(h);
     Reply r;
     if (rc != CURLE_OK) {
-        r.error = why[0] ? why : curl_easy_strerror(rc);
+        r.error = why[0] ? why : curl_error_text(rc);
     } else {
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_info(h, CURLINFO_RESPONSE_CODE, &r.status);
     }
     return r;
 }
@@ -49,9 +49,9 @@ Reply perform(CURL* h) {
 // A POST to a URL the user gave, told as its status code.
 ProbeResult post_probe(const char* url, const char* body, const char* header, const char* what) {
     if (!url[0]) return {false, std::string(what) + " is not set"};
-    CurlHandle h(curl_easy_init());
+    CurlHandle h(curl_open());
     if (!h) return {false, "libcurl could not start"};
-    CurlHeaders headers(header ? curl_slist_append(nullptr, header) : nullptr);
+    CurlHeaders headers(header ? curl_headers_add(nullptr, header) : nullptr);
     curl_set_post(h.get(), url, body, headers.get());
     const Reply r = perform(h.get());
     if (!r.error.empty()) return {false, r.error};
@@ -119,13 +119,13 @@ ProbeResult probe_stream(const Config& c) {
     if (!c.stream_base[0]) return {false, "the stream base is not set"};
     if (const std::string absent = iface_absent(c.bind_iface); !absent.empty())
         return {false, "this machine has no " + absent + ", which downloads are bound to"};
-    CurlHandle h(curl_easy_init());
+    CurlHandle h(curl_open());
     if (!h) return {false, "libcurl could not start"};
     const std::string url = std::string(c.stream_base) + "/";
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_RANGE, "0-0");
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    if (c.bind_iface[0]) curl_easy_setopt(h.get(), CURLOPT_INTERFACE, c.bind_iface);
+    curl_opt(h.get(), CURLOPT_URL, url.c_str());
+    curl_opt(h.get(), CURLOPT_RANGE, "0-0");
+    curl_opt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    if (c.bind_iface[0]) curl_opt(h.get(), CURLOPT_INTERFACE, c.bind_iface);
     const Reply r = perform(h.get());
     const std::string route = c.bind_iface[0] ? std::string(" through ") + c.bind_iface : std::string();
     if (!r.error.empty()) return {false, r.error + (route.empty() ? "" : " (" + route.substr(1) + ")")};

@@ -269,10 +269,10 @@ const char* final_name_taken(int dir, const char* name) {
 // kind of server), a bounded number of redirects, and xprogress watching.
 void limit_transfer(CURL* h, TransferWatch* watch) {
     curl_http_only(h);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xprogress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, watch);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_opt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_opt(h, CURLOPT_XFERINFOFUNCTION, xprogress);
+    curl_opt(h, CURLOPT_XFERINFODATA, watch);
+    curl_opt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 // The partial file's writes: the stream is gathered into a few MiB and
@@ -379,7 +379,7 @@ size_t write_stream(char* bytes, size_t size, size_t count, void* target) {
     // them, count what the partial file held before this answer.
     const bool go_on = t->pacer.after(n, [t](int64_t so_far) {
         curl_off_t total = 0;
-        curl_easy_getinfo(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        curl_info(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         const int64_t base = t->watch->base;
         return dl_progress(t->watch->row, total > 0 ? base + total : 0, base + so_far, std::time(nullptr));
     });
@@ -388,25 +388,25 @@ size_t write_stream(char* bytes, size_t size, size_t count, void* target) {
 }
 
 CURLcode transfer(CURL* h, TransferSink& sink, DownloadJob& job, const Config& cfg) {
-    curl_easy_setopt(h, CURLOPT_URL, job.url);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_stream);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 7200L);
+    curl_opt(h, CURLOPT_URL, job.url);
+    curl_opt(h, CURLOPT_WRITEFUNCTION, write_stream);
+    curl_opt(h, CURLOPT_WRITEDATA, &sink);
+    curl_opt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_opt(h, CURLOPT_TIMEOUT, 7200L);
     // An error page from the stream server is not the film.
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    if (cfg.bind_iface[0]) curl_easy_setopt(h, CURLOPT_INTERFACE, cfg.bind_iface);
+    curl_opt(h, CURLOPT_FAILONERROR, 1L);
+    if (cfg.bind_iface[0]) curl_opt(h, CURLOPT_INTERFACE, cfg.bind_iface);
     if (cfg.max_recv_speed > 0) {
         // libcurl's limiter on top of the pacer, with the default 16 KiB
         // receive buffer: small reads keep both close to the cap.
-        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cfg.max_recv_speed));
+        curl_opt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cfg.max_recv_speed));
         sink.pacer.cap = cfg.max_recv_speed;
     } else {
         // Uncapped, the largest receive buffer libcurl allows: one poll and
         // one read per up to 10 MiB instead of per 16 KiB.
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
+        curl_opt(h, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
     }
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_run(h);
     if (!sink.file.flush() && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
     return rc;
 }
@@ -519,13 +519,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 void ask_for_rest(CURL* h, const Answer& a, CurlHeaders& headers) {
     char range[32];
     fmt_cut(range, sizeof range, "%lld-", static_cast<long long>(a.have));
-    curl_easy_setopt(h, CURLOPT_RANGE, range);
+    curl_opt(h, CURLOPT_RANGE, range);
     const char* validator = a.prior.etag[0] && std::strncmp(a.prior.etag, "W/", 2) != 0 ? a.prior.etag
                             : a.prior.last_modified[0]                                 ? a.prior.last_modified
                                                                                        : nullptr;
     if (validator) {
-        headers.reset(curl_slist_append(nullptr, (std::string("If-Range: ") + validator).c_str()));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        headers.reset(curl_headers_add(nullptr, (std::string("If-Range: ") + validator).c_str()));
+        curl_opt(h, CURLOPT_HTTPHEADER, headers.get());
     }
 }
 
@@ -577,7 +577,7 @@ TransferWatch new_watch(const DownloadJob& job, int dir, int64_t have, const Con
 Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* partial, int64_t have,
                      const Validators& prior, const Config& cfg) {
     TransferWatch watch = new_watch(job, dir, have, cfg);
-    CurlHandle curl(curl_easy_init());
+    CurlHandle curl(curl_open());
     TransferSink sink{curl.get(), FileSink(partial_fd.get()), Pacer{}, &watch};
     Answer answer;
     answer.have = have;
@@ -588,12 +588,12 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
     CURLcode rc = CURLE_FAILED_INIT;
     if (curl && lseek(partial_fd.get(), have, SEEK_SET) == have) {
         limit_transfer(curl.get(), &watch);
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
+        curl_opt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+        curl_opt(curl.get(), CURLOPT_HEADERDATA, &answer);
         if (have > 0) ask_for_rest(curl.get(), answer, if_range);
         rc = transfer(curl.get(), sink, job, cfg);
         long code = 0;
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_info(curl.get(), CURLINFO_RESPONSE_CODE, &code);
         // Not the rest of the same file (another range or size, other
         // validators, a range the server cannot give): the whole file, asked
         // for again from an emptied partial file.
@@ -604,8 +604,8 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
                 sink.pacer = Pacer{};
                 answer.have = 0;
                 answer.take = Answer::Take::kWaiting;
-                curl_easy_setopt(curl.get(), CURLOPT_RANGE, nullptr);
-                curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
+                curl_opt(curl.get(), CURLOPT_RANGE, nullptr);
+                curl_opt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
                 rc = transfer(curl.get(), sink, job, cfg);
             }
         }
@@ -630,7 +630,7 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kNoSpace) {
         o = failed(kStatusNoSpace, job, "not enough disk space");
     } else if (rc != CURLE_OK) {
-        const char* why = curl_easy_strerror(rc);
+        const char* why = curl_error_text(rc);
         o = failed(error_status(why), job, why);
     } else if (!has_bytes) {
         return failed(kStatusEmptyFile, job, "empty file");

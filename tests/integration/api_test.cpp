@@ -95,7 +95,16 @@ protected:
         const std::string num = id.substr(0, id.find('.'));
         EXPECT_EQ(post("/api/download", R"({"series_title":"Busy","episodes":[{"id":")" + num + R"("}]})"),
                   R"({"queued":1})");
-        ASSERT_TRUE(wait_for(id, "downloading"));
+        // Busy once its first bytes came: the row says "downloading" before
+        // the request leaves (the first one also loads libcurl), and a cancel
+        // before any byte leaves no partial file.
+        ASSERT_TRUE(app.wait_downloads([&](const std::string& body) {
+            const json j = json::parse(body, nullptr, false);
+            if (j.is_array())
+                for (const json& r : j)
+                    if (r["id"] == id && r["status"] == "downloading" && r["downloaded"] > 0) return true;
+            return false;
+        }));
     }
 };
 
