@@ -615,7 +615,7 @@ void handle_search(int fd, const char* query) {
     const bool movies = type && std::strcmp(type.get(), "movies") == 0;
     const Config c = config_get();
     if (refreshed(fd, query, c, movies ? "get_vod_streams" : "get_series", "",
-                  "/" + search_address(json_or(q, ""), movies)))
+                  std::string("/").append(search_address(json_or(q, ""), movies))))
         return;
 
     StrBuf body;
