@@ -463,40 +463,42 @@ std::vector<std::string> queue_waiting_ids() {
     return ids;
 }
 
-int queue_remove(uint64_t row) {
-    std::unique_ptr<JobNode> removed;  // freed after the lock is released
-    std::lock_guard lock(g_q_mutex);
+namespace {
+
+// Takes the waiting job of row out of the list, or gives null when none
+// waits. The caller holds g_q_mutex.
+std::unique_ptr<JobNode> unlink_job(uint64_t row) {
     JobNode* prev = nullptr;
     for (std::unique_ptr<JobNode>* link = &g_q_head; *link; link = &(*link)->next) {
         if ((*link)->job->row != row) {
             prev = link->get();
             continue;
         }
-        removed = std::move(*link);
-        *link = std::move(removed->next);
-        if (g_q_tail == removed.get()) g_q_tail = prev;
-        return 1;
+        std::unique_ptr<JobNode> node = std::move(*link);
+        *link = std::move(node->next);
+        if (g_q_tail == node.get()) g_q_tail = prev;
+        return node;
     }
-    return 0;
+    return nullptr;
+}
+
+}  // namespace
+
+int queue_remove(uint64_t row) {
+    std::unique_ptr<JobNode> removed;  // freed after the lock is released
+    std::lock_guard lock(g_q_mutex);
+    removed = unlink_job(row);
+    return removed ? 1 : 0;
 }
 
 int queue_to_head(uint64_t row) {
     std::lock_guard lock(g_q_mutex);
-    JobNode* prev = nullptr;
-    for (std::unique_ptr<JobNode>* link = &g_q_head; *link; link = &(*link)->next) {
-        if ((*link)->job->row != row) {
-            prev = link->get();
-            continue;
-        }
-        if (!prev) return 1;  // at the head already
-        std::unique_ptr<JobNode> node = std::move(*link);
-        *link = std::move(node->next);
-        if (g_q_tail == node.get()) g_q_tail = prev;
-        node->next = std::move(g_q_head);
-        g_q_head = std::move(node);
-        return 1;
-    }
-    return 0;
+    std::unique_ptr<JobNode> node = unlink_job(row);
+    if (!node) return 0;
+    node->next = std::move(g_q_head);
+    g_q_head = std::move(node);
+    if (!g_q_tail) g_q_tail = g_q_head.get();
+    return 1;
 }
 
 int dl_cancel(const char* id) {

@@ -362,6 +362,12 @@ TEST_F(EngineTest, JobListKeepsHeadAndTail) {
     append("c");
     EXPECT_EQ(queue_waiting_ids(), (V{"b", "w", "a", "c"}));
     for (const char* id : {"b", "w", "a", "c"}) EXPECT_EQ(remove(id), 1);
+    // The only job moved to the head stays the tail too.
+    append("s");
+    EXPECT_EQ(queue_to_head(serial("s")), 1);
+    append("u");
+    EXPECT_EQ(queue_waiting_ids(), (V{"s", "u"}));
+    for (const char* id : {"s", "u"}) EXPECT_EQ(remove(id), 1);
 }
 
 std::vector<std::string> table_ids() {
