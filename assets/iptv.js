@@ -278,8 +278,18 @@ var rc = (function () {
       dialogBox.addEventListener('close', function () { answer(true); });
       document.body.appendChild(dialogBox);
     }
-    answer(false);
     var back = document.activeElement;
+    if (question && dialogBox.open) {
+      // Asked again while a question is open (no control behind the modal
+      // dialog can do that today): the earlier one is answered no, and the
+      // focus goes back where it was before it.
+      back = question.back;
+      var earlier = question;
+      question = null;
+      earlier.resolve(false);
+    } else {
+      answer(false);
+    }
     dialogBox.querySelector('#dlg-title').textContent = o.title;
     var text = dialogBox.querySelector('#dlg-text');
     text.textContent = o.text || '';

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kLibcurl = "libcurl.so.4";
 
 template <class F>
-bool bind(void* lib, const char* name, F& fn) {
+bool take_symbol(void* lib, const char* name, F& fn) {
     fn = reinterpret_cast<F>(dlsym(lib, name));
     return fn != nullptr;
 }
@@ -24,10 +24,14 @@ const CurlLib* load() {
         std::fprintf(stderr, "reelcrate: cannot load %s, no transfer can run: %s\n", kLibcurl, dlerror());
         return nullptr;
     }
-    if (!bind(lib, "curl_easy_init", api.easy_init) || !bind(lib, "curl_easy_setopt", api.easy_setopt) ||
-        !bind(lib, "curl_easy_getinfo", api.easy_getinfo) || !bind(lib, "curl_easy_perform", api.easy_perform) ||
-        !bind(lib, "curl_easy_cleanup", api.easy_cleanup) || !bind(lib, "curl_easy_strerror", api.easy_strerror) ||
-        !bind(lib, "curl_slist_append", api.slist_append) || !bind(lib, "curl_slist_free_all", api.slist_free_all)) {
+    if (!take_symbol(lib, "curl_easy_init", api.easy_init) ||
+        !take_symbol(lib, "curl_easy_setopt", api.easy_setopt) ||
+        !take_symbol(lib, "curl_easy_getinfo", api.easy_getinfo) ||
+        !take_symbol(lib, "curl_easy_perform", api.easy_perform) ||
+        !take_symbol(lib, "curl_easy_cleanup", api.easy_cleanup) ||
+        !take_symbol(lib, "curl_easy_strerror", api.easy_strerror) ||
+        !take_symbol(lib, "curl_slist_append", api.slist_append) ||
+        !take_symbol(lib, "curl_slist_free_all", api.slist_free_all)) {
         std::fprintf(stderr, "reelcrate: %s lacks a function this program calls: %s\n", kLibcurl, dlerror());
         return nullptr;
     }

@@ -33,8 +33,8 @@ const CurlLib* curl_lib();
 // A new easy handle; null when libcurl cannot be loaded or gives none.
 CURL* curl_open();
 
-// What libcurl's own functions of these names do. Only a handle from
-// curl_open reaches them, so the library is loaded by then.
+// What curl_easy_setopt, curl_easy_getinfo and curl_easy_perform do. Only
+// a handle from curl_open reaches them, so the library is loaded by then.
 template <class T>
 CURLcode curl_opt(CURL* h, CURLoption option, T value) {
     return curl_lib()->easy_setopt(h, option, value);
@@ -45,7 +45,7 @@ CURLcode curl_info(CURL* h, CURLINFO info, T* out) {
 }
 CURLcode curl_run(CURL* h);
 
-// libcurl's text for code; also when the library could not be loaded.
+// libcurl's text for code; when the library could not be loaded, that.
 const char* curl_error_text(CURLcode code);
 
 // list with line appended (a new list for null); null when that fails.

@@ -46,7 +46,7 @@ ApiEnd api_fetch(const Config& c, const char* action, const char* extra, const A
                  long timeout_s) {
     CurlHandle h(curl_open());
     if (!h) {
-        if (error) *error = "libcurl could not start a transfer";
+        if (error) *error = curl_error_text(CURLE_FAILED_INIT);
         return ApiEnd::kFailed;
     }
     // The account goes into a query, where "&", "#", "?", "%" or a space

@@ -50,7 +50,7 @@ Reply perform(CURL* h) {
 ProbeResult post_probe(const char* url, const char* body, const char* header, const char* what) {
     if (!url[0]) return {false, std::string(what) + " is not set"};
     CurlHandle h(curl_open());
-    if (!h) return {false, "libcurl could not start"};
+    if (!h) return {false, curl_error_text(CURLE_FAILED_INIT)};
     CurlHeaders headers(header ? curl_headers_add(nullptr, header) : nullptr);
     curl_set_post(h.get(), url, body, headers.get());
     const Reply r = perform(h.get());
@@ -120,7 +120,7 @@ ProbeResult probe_stream(const Config& c) {
     if (const std::string absent = iface_absent(c.bind_iface); !absent.empty())
         return {false, "this machine has no " + absent + ", which downloads are bound to"};
     CurlHandle h(curl_open());
-    if (!h) return {false, "libcurl could not start"};
+    if (!h) return {false, curl_error_text(CURLE_FAILED_INIT)};
     const std::string url = std::string(c.stream_base) + "/";
     curl_opt(h.get(), CURLOPT_URL, url.c_str());
     curl_opt(h.get(), CURLOPT_RANGE, "0-0");

@@ -2,11 +2,12 @@
 // running, the notification panel and the confirmation dialog open, at
 // desktop and phone width, failing on any serious or critical violation;
 // one level-one heading per page; and the keyboard paths a user takes: a
-// movie card queued with Enter and with Space after its question, two
-// questions within one frame each answered for itself, the series
-// page's checkboxes and button in order with the focus kept and never under
-// the sticky button, a cancel by keyboard, the notification panel closing
-// once the focus leaves it, and Escape in a filter box.
+// movie card queued with Enter and with Space after its question, a
+// question asked before the last one's close event came answered for
+// itself, the series page's checkboxes and button in order with the focus
+// kept and never under the sticky button, a cancel by keyboard, the
+// notification panel closing once the focus leaves it, and Escape in a
+// filter box.
 'use strict';
 
 const { test } = require('node:test');
@@ -137,19 +138,31 @@ test('a movie card is a button that asks first, by Enter and by Space, and the f
 // asked again before it came (Escape, then at once Enter on a card) once
 // took that late event for its own answer, so a film confirmed in the second
 // dialog was never queued and a dismissed one could be taken as a yes.
-test('two questions in one frame each get their own answer', async () => {
+test('a question asked before the last one\'s close event came gets its own answer', async () => {
   const page = await h.openPage(env.browser);
   await page.goto(env.app.url + '/movies/cat?id=1');
-  for (const [first, second] of [['no', 'yes'], ['yes', 'no'], ['no', 'no']]) {
-    const answers = await page.evaluate(async ([a, b]) => {
+  // [first answer, second answer, frames the second question stays open]:
+  // with frames, the first one's close event comes while the second is open.
+  const cases = [['no', 'yes', 0], ['yes', 'no', 0], ['no', 'yes', 2], ['yes', 'no', 2]];
+  for (const [first, second, frames] of cases) {
+    const answers = await page.evaluate(async ([a, b, n]) => {
       const one = rc.ask({ title: 'One?', yes: 'Yes' });
       document.getElementById('dlg-' + a).click();
       const two = rc.ask({ title: 'Two?', yes: 'Yes' });
+      for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
       document.getElementById('dlg-' + b).click();
       return [await one, await two];
-    }, [first, second]);
-    assert.deepEqual(answers, [first === 'yes', second === 'yes'], `${first} then ${second}`);
+    }, [first, second, frames]);
+    assert.deepEqual(answers, [first === 'yes', second === 'yes'], `${first} then ${second} after ${frames} frames`);
   }
+  // Asked again while the first is open: the first is answered no.
+  const whileOpen = await page.evaluate(async () => {
+    const one = rc.ask({ title: 'One?', yes: 'Yes' });
+    const two = rc.ask({ title: 'Two?', yes: 'Yes' });
+    document.getElementById('dlg-yes').click();
+    return [await one, await two];
+  });
+  assert.deepEqual(whileOpen, [false, true], 'asked again while open');
   await h.closePage(page);
 });
 

@@ -63,13 +63,14 @@ protected:
                 if (r["id"] == id) return r;
         return nullptr;
     }
-    bool wait_for(const std::string& id, const std::string& status, int timeout_ms = 10000) {
+    bool wait_for(const std::string& id, const std::string& status, int timeout_ms = 10000,
+                  int64_t min_downloaded = 0) {
         return app.wait_downloads(
             [&](const std::string& body) {
                 const json j = json::parse(body, nullptr, false);
                 if (j.is_array())
                     for (const json& r : j)
-                        if (r["id"] == id && r["status"] == status) return true;
+                        if (r["id"] == id && r["status"] == status && r["downloaded"] >= min_downloaded) return true;
                 return false;
             },
             timeout_ms);
@@ -98,13 +99,7 @@ protected:
         // Busy once its first bytes came: the row says "downloading" before
         // the request leaves (the first one also loads libcurl), and a cancel
         // before any byte leaves no partial file.
-        ASSERT_TRUE(app.wait_downloads([&](const std::string& body) {
-            const json j = json::parse(body, nullptr, false);
-            if (j.is_array())
-                for (const json& r : j)
-                    if (r["id"] == id && r["status"] == "downloading" && r["downloaded"] > 0) return true;
-            return false;
-        }));
+        ASSERT_TRUE(wait_for(id, "downloading", 10000, 1));
     }
 };
 
