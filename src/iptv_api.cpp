@@ -51,13 +51,15 @@ ApiEnd api_fetch(const Config& c, const char* action, const char* extra, const A
     }
     // The account goes into a query, where "&", "#", "?", "%" or a space
     // would otherwise change what the provider reads.
-    char url[1024];
-    std::snprintf(url, sizeof url, "%s?username=%s&password=%s%s%s%s", c.iptv_api, encoded(c.iptv_user).c_str(),
-                  encoded(c.iptv_pass).c_str(), action ? "&action=" : "", action ? action : "", extra ? extra : "");
+    // Built whole: a long address and an encoded account can pass any fixed
+    // buffer, and a cut one would ask for something else.
+    std::string url = std::string(c.iptv_api) + "?username=" + encoded(c.iptv_user) + "&password=" + encoded(c.iptv_pass);
+    if (action) url.append("&action=").append(action);
+    if (extra) url.append(extra);
     Receiver r{take, c.max_api_bytes};
     char why[CURL_ERROR_SIZE] = "";
     curl_http_only(h.get());
-    curl_opt(h.get(), CURLOPT_URL, url);
+    curl_opt(h.get(), CURLOPT_URL, url.c_str());
     curl_opt(h.get(), CURLOPT_WRITEFUNCTION, receive);
     curl_opt(h.get(), CURLOPT_WRITEDATA, &r);
     curl_opt(h.get(), CURLOPT_TIMEOUT, timeout_s);

@@ -50,7 +50,15 @@ protected:
 
 TEST_F(ApiGet, QueryCarriesTheEncodedAccountActionAndExtra) {
     struct Case { const char* user; const char* pass; const char* action; const char* extra; const char* query; };
+    // The longest account, encoded to three times its length, and a long
+    // extra: past 1 KiB, which a fixed buffer once cut.
+    const std::string amps(127, '&');
+    std::string enc;
+    for (size_t i = 0; i < amps.size(); ++i) enc += "%26";
+    const std::string long_extra = "&category_id=" + std::string(300, '7');
+    const std::string long_query = "username=" + enc + "&password=" + enc + "&action=get_series" + long_extra;
     const Case cases[] = {
+        {amps.c_str(), amps.c_str(), "get_series", long_extra.c_str(), long_query.c_str()},
         {"demo", "secret", "get_series_categories", nullptr, "username=demo&password=secret&action=get_series_categories"},
         {"demo", "secret", "get_series_categories", "", "username=demo&password=secret&action=get_series_categories"},
         {"demo", "secret", "get_series", "&category_id=20", "username=demo&password=secret&action=get_series&category_id=20"},
