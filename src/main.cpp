@@ -117,9 +117,9 @@ int main(int argc, char** argv) {
     clean_partials(PartialClean::kUnnamed);
     dl_count_partials();
     sweep_show_manifests();
-    // libcurl sets itself up (TLS libraries and all) on the first transfer:
-    // its initialisation is thread-safe in this libcurl, and a process that
-    // has not yet talked to anyone keeps that memory.
+    // libcurl is loaded and sets itself up (TLS libraries and all) with the
+    // first transfer (curl_handle): its initialisation is thread-safe in this
+    // libcurl, and a process that has not yet talked to anyone keeps that memory.
     std::signal(SIGPIPE, SIG_IGN);
     std::thread(dl_worker).detach();
     // server_run comes back only when it cannot listen. The worker is running
