@@ -1,6 +1,7 @@
 // http_bench — the status list (GET /api/downloads with 256 rows) and the
 // index page under load, reelcrate against nginx serving the same bytes as
-// static files, in the same run, printed as a ratio of requests per second.
+// static files, in the same run, printed as a ratio of requests per second;
+// and reelcrate's memory idle and at its peak under that load.
 //
 // Usage: http_bench [--bin PATH] [--seconds S] [--rounds N] [--threads T] [--conns C]
 //
@@ -266,6 +267,9 @@ int main(int argc, char** argv) {
         bench::stop_program(app);
         return 1;
     }
+    // The program's memory idle, and at its peak under the load below.
+    const long idle_kb = bench::kb_of(app, "VmRSS:");
+    bench::reset_peak(app);
     std::printf("load: %d threads x %d connections, %.0f s per round, %d rounds, Connection: close\n", o.threads,
                 o.conns, o.seconds, o.rounds);
     std::printf("%-12s %-5s %12s %12s %8s %8s\n", "target", "round", "reelcrate/s", "nginx/s", "errors", "ratio");
@@ -294,6 +298,8 @@ int main(int argc, char** argv) {
                     t.name, bench::median(ours), bench::median(theirs), bench::median(ratios), bench::min_of(ratios),
                     bench::max_of(ratios), errors);
     }
+    std::printf("RESULT memory: RSS %.1f MB idle, peak %.1f MB under the load\n", idle_kb / 1024.0,
+                bench::kb_of(app, "VmHWM:") / 1024.0);
     bench::stop_program(nginx);
     bench::stop_program(app);
     std::filesystem::remove_all(dir);
