@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     auth_check_config();
     // Owner-only: the history holds stream URLs with the provider password.
     mkdir(start.data_dir, 0700);
+    const int listener = server_listen();
+    if (listener < 0) return 1;
     // Saves cut short by a kill (the normal way this process stops) leave their temporaries.
     char state_path[512];
     config_history_path(state_path, sizeof state_path);
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     // libcurl, and a process that has not yet talked to anyone keeps that memory.
     std::signal(SIGPIPE, SIG_IGN);
     std::thread(dl_worker).detach();
-    // server_run comes back only when it cannot listen. The worker is running
+    // server_run comes back only when it cannot serve. The worker is running
     // by then, so the process ends without destroying the globals it reads.
-    std::_Exit(server_run());
+    std::_Exit(server_run(listener));
 }

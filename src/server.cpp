@@ -514,23 +514,29 @@ bool start_handlers(Pool* pool, int count) {
 
 }  // namespace
 
-int server_run() {
+int server_listen() {
     // The port of start-up: one saved later is used from the next start.
-    const Config c = config_get();
-    Loop loop;
-    loop.max_conns = raise_descriptor_limit();
-    loop.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int port = config_get().port;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(c.port));
-    if (loop.listener >= 0) setsockopt(loop.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (loop.listener < 0 || bind(loop.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(loop.listener, SOMAXCONN) != 0) {
-        std::fprintf(stderr, "reelcrate: cannot listen on port %d: %s\n", c.port, std::strerror(errno));
-        return 1;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) {
+        std::fprintf(stderr, "reelcrate: cannot listen on port %d: %s\n", port, std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
     }
+    return fd;
+}
+
+int server_run(int listener) {
+    const Config c = config_get();
+    Loop loop;
+    loop.max_conns = raise_descriptor_limit();
+    loop.listener = listener;
     loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     g_back_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};

@@ -25,8 +25,14 @@ constexpr int kCoverHandlers = 4;
 // A connection whose next bytes would pass it is closed unanswered.
 constexpr size_t kMaxHeldRequestBytes = size_t{256} * 131072;
 
-// Raises the soft descriptor limit to the hard one, binds 0.0.0.0:port
-// (SO_REUSEADDR), prints the ready line and serves forever. Returns 1 only
-// when the listener or the handler threads cannot be set up, after a message
-// ("reelcrate: cannot listen on port N: CAUSE" when the port cannot be bound).
-int server_run();
+// Binds 0.0.0.0:port of the settings (SO_REUSEADDR) and listens: the
+// listening socket, or -1 after "reelcrate: cannot listen on port N: CAUSE".
+// Start-up takes the port before it touches any file, so that a second
+// instance started by mistake ends there, before it sweeps what the running
+// one is writing.
+int server_listen();
+
+// Raises the soft descriptor limit to the hard one, prints the ready line
+// and serves listener forever. Returns 1 only when the loop or the handler
+// threads cannot be set up, after a message.
+int server_run(int listener);

@@ -3,6 +3,8 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "harness.h"
 
 namespace {
@@ -225,6 +227,24 @@ TEST(CommandLine, ATakenPortEndsStartUpNamingThePort) {
     EXPECT_TRUE(file_exists(data));
     // The program that holds the port is still serving.
     EXPECT_EQ(http_get(holder.port, "/iptv.css").status, 200);
+}
+
+// A second copy started by mistake on the same settings ends at the taken
+// port before its start-up sweeps: the running one's files stay, a partial
+// file that no row names and a save's temporary included.
+TEST(CommandLine, ASecondCopyOnATakenPortLeavesTheRunningOnesFiles) {
+    App holder;
+    ASSERT_TRUE(holder.start()) << holder.stderr_text();
+    const std::string part = holder.mov_dir + "/Stray/Stray.mp4.part";
+    std::filesystem::create_directories(holder.mov_dir + "/Stray");
+    write_file(part, "bytes");
+    const std::string temporary = holder.data_dir + "/.history.json.tmp-abcdef";
+    write_file(temporary, "[");
+    const RunResult r = run_binary({"--config", holder.config_path}, {"HOME=" + holder.data_dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot listen on port " + std::to_string(holder.port)), std::string::npos) << r.err;
+    EXPECT_TRUE(file_exists(part));
+    EXPECT_TRUE(file_exists(temporary));
 }
 
 }  // namespace
