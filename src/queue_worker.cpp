@@ -85,6 +85,19 @@ bool short_of_space(int dir_fd, int64_t reserve, int64_t still_to_come) {
     return free >= 0 && (free < reserve || free - reserve < still_to_come);
 }
 
+// False when what is still to come of an answer (its announced length
+// less the now bytes that came) would leave less free space than the
+// reserve; looked at when the length is first known and after every
+// kSpaceCheckBytes, from the write path and from xprogress alike.
+bool room_for_rest(TransferWatch& w, int64_t length, int64_t now) {
+    if (w.reserve <= 0 || w.dir_fd < 0) return true;
+    const bool length_news = length > 0 && !w.length_checked;
+    if (!length_news && w.checked_bytes >= 0 && now - w.checked_bytes < kSpaceCheckBytes) return true;
+    w.length_checked = w.length_checked || length > 0;
+    w.checked_bytes = now;
+    return !short_of_space(w.dir_fd, w.reserve, length > now ? length - now : 0);
+}
+
 // mkdir -p for a library root, which is trusted as configured (it may be a
 // link to another disk). Failures show when the root is opened.
 void make_dirs(const char* dir) {
@@ -311,6 +324,8 @@ public:
         failed_ = ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0;
         return !failed_;
     }
+    // A write failed because the disk (or the user's quota) is full.
+    bool out_of_space() const { return no_space_; }
 
 private:
     static constexpr size_t kSize = 4u << 20;
@@ -320,6 +335,7 @@ private:
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 failed_ = true;
+                no_space_ = w < 0 && (errno == ENOSPC || errno == EDQUOT);
                 return false;
             }
             p += w;
@@ -331,6 +347,7 @@ private:
     std::unique_ptr<char[]> buf_;
     size_t len_ = 0;
     bool failed_ = false;
+    bool no_space_ = false;
     std::optional<std::chrono::steady_clock::time_point> flushed_;  // none before the first flush
 };
 
@@ -368,12 +385,26 @@ struct TransferSink {
     FileSink file;
     Pacer pacer;
     TransferWatch* watch;
+    int64_t arrived = 0;  // bytes of this answer so far
 };
 
 size_t write_stream(char* bytes, size_t size, size_t count, void* target) {
     auto* t = static_cast<TransferSink*>(target);
     const size_t n = size * count;
-    if (!t->file.put(bytes, n)) return 0;
+    if (!t->file.put(bytes, n)) {
+        if (t->file.out_of_space()) t->watch->stop = WatchStop::kNoSpace;
+        return 0;
+    }
+    // The free space is weighed here as well as in xprogress: uncapped,
+    // libcurl reports progress only every so many reads of up to 10 MiB,
+    // and a stream without end would fill the disk between two reports.
+    t->arrived += static_cast<int64_t>(n);
+    curl_off_t length = 0;
+    curl_info(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!room_for_rest(*t->watch, length, t->arrived)) {
+        t->watch->stop = WatchStop::kNoSpace;
+        return 0;
+    }
     // The pacer counts only what arrives, so a resumed file is held to the
     // cap from its first new byte; the row's figures, as xprogress keeps
     // them, count what the partial file held before this answer.
@@ -408,6 +439,7 @@ CURLcode transfer(CURL* h, TransferSink& sink, DownloadJob& job, const Config& c
     }
     CURLcode rc = curl_run(h);
     if (!sink.file.flush() && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+    if (sink.file.out_of_space()) sink.watch->stop = WatchStop::kNoSpace;
     return rc;
 }
 
@@ -602,6 +634,7 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
             if (sink.file.restart()) {
                 watch = new_watch(job, dir, 0, cfg);
                 sink.pacer = Pacer{};
+                sink.arrived = 0;
                 answer.have = 0;
                 answer.take = Answer::Take::kWaiting;
                 curl_opt(curl.get(), CURLOPT_RANGE, nullptr);
@@ -627,7 +660,7 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
         o = failed(error_status(why), job, why.c_str());
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kStalled) {
         o = failed(kStatusStalled, job, "stalled");
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stop == WatchStop::kNoSpace) {
+    } else if (rc != CURLE_OK && watch.stop == WatchStop::kNoSpace) {
         o = failed(kStatusNoSpace, job, "not enough disk space");
     } else if (rc != CURLE_OK) {
         const char* why = curl_error_text(rc);
@@ -777,16 +810,9 @@ int xprogress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
         w.stop = WatchStop::kStalled;
         return 1;
     }
-    if (w.reserve > 0 && w.dir_fd >= 0) {
-        const bool length_news = dltotal > 0 && !w.length_checked;
-        if (length_news || w.checked_bytes < 0 || dlnow - w.checked_bytes >= kSpaceCheckBytes) {
-            w.length_checked = w.length_checked || dltotal > 0;
-            w.checked_bytes = dlnow;
-            if (short_of_space(w.dir_fd, w.reserve, dltotal > dlnow ? dltotal - dlnow : 0)) {
-                w.stop = WatchStop::kNoSpace;
-                return 1;
-            }
-        }
+    if (!room_for_rest(w, dltotal, dlnow)) {
+        w.stop = WatchStop::kNoSpace;
+        return 1;
     }
     return 0;
 }

@@ -456,7 +456,7 @@ TEST_F(EngineTest, FreeSpaceReserveStopsADownload) {
         // Before the start: more kept back than there is.
         {"endless.mkv", have + 4096, 0, 0},
         // While running, a stream that never ends stops near the reserve.
-        {"endless.mkv", have - 64, 1024LL << 20, 1},
+        {"endless.mkv", have - 64, 192LL << 20, 1},
         // The announced length would eat into the reserve: stopped at the first report.
         {"long.mkv", have - 256, 16LL << 20, 1},
     };
