@@ -289,6 +289,7 @@ SeriesAnswer fetch_series(const Config& c, const char* extra) {
         info->name = optional_text(json_str(from, "name"));
         info->cover = optional_text(json_str(from, "cover"));
         info->episodes = std::string(episodes_text(text));
+        info->is_series = at || std::strstr(text, "\"episodes\":");
     } else {
         info->episodes = "{}";
     }

@@ -79,6 +79,9 @@ struct SeriesInfo {
     std::optional<std::string> name;
     std::optional<std::string> cover;
     std::string episodes;
+    // The answer had "info" or "episodes": a provider's refusal of the
+    // account answers with its login reply instead.
+    bool is_series = false;
 };
 struct SeriesAnswer {
     std::shared_ptr<const SeriesInfo> info;  // never null

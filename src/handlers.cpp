@@ -120,6 +120,15 @@ void append_provider_error(StrBuf* body, const std::string& error) {
     buf_str(body, "</p><p><a href='settings#provider'>Test the provider connection</a></p></section>");
 }
 
+// In place of an empty grid or series: the provider answered, but with no
+// catalogue in it.
+void append_no_catalogue(StrBuf* body) {
+    buf_str(body,
+            "<section class=provider-error role=alert><h2>The provider sent no list</h2><p>Its answer "
+            "holds no catalogue; a refused account often looks like this.</p><p><a "
+            "href='settings#provider'>Test the provider connection</a></p></section>");
+}
+
 // The provider's list answer for a page, from the catalogue with the
 // request's settings c. Instead of an error from a provider nobody has set
 // up, or an empty grid after a failure or an answer without a list (as a
@@ -137,10 +146,7 @@ std::optional<CatAnswer> provider_list(StrBuf* body, const Config& c, const char
     }
     // An answer cut at the limit says so itself, list or not.
     if (answer.how == CatHow::kOk && !answer.list->saw_array) {
-        buf_str(body,
-                "<section class=provider-error role=alert><h2>The provider sent no list</h2><p>Its answer "
-                "holds no catalogue; a refused account often looks like this.</p><p><a "
-                "href='settings#provider'>Test the provider connection</a></p></section>");
+        append_no_catalogue(body);
         return std::nullopt;
     }
     return answer;
@@ -572,8 +578,11 @@ void handle_series_show(int fd, const char* query) {
         return;
     }
     const SeriesAnswer answer = catalogue_series(c, extra);
-    if (answer.how == CatHow::kFailed) {
-        append_provider_error(&body, answer.error);
+    if (answer.how == CatHow::kFailed || (answer.how == CatHow::kOk && !answer.info->is_series)) {
+        if (answer.how == CatHow::kFailed)
+            append_provider_error(&body, answer.error);
+        else
+            append_no_catalogue(&body);
         send_page(fd, "Series", &body, nullptr);
         return;
     }

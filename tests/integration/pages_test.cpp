@@ -300,8 +300,6 @@ TEST_F(Pages, SeriesPageHandsNameCoverAndEpisodesToTheScript) {
         {R"({"info":{"name":"A"},"episodes":)", "A", "A", "", "{}"},
         {R"({"info":{"name":"A"}})", "A", "A", "", "{}"},
         {R"({"info":{"name":null,"cover":null}})", "null", "null", "", "{}"},
-        {"[]", "Unknown", "Unknown", "", "{}"},
-        {"", "Unknown", "Unknown", "", "{}"},
         {"{\"info\":{\"name\":\"Bob's\nShow\"}}", "Bob&#39;s\nShow", R"(Bob\'sShow)", "", "{}"},
         {R"({"info":{"name":"</script><b>","cover":"c'1"},"episodes":{"1":[{"id":"1","title":"a</script>b"}]}})",
          "&lt;/script&gt;&lt;b&gt;", R"(\x3c/script\x3e\x3cb\x3e)", "",
@@ -479,3 +477,16 @@ TEST(LibraryPages, EpisodesAndMoviesSayWhatIsHeldAlready) {
 }
 
 }  // namespace
+
+// A provider that refuses the account answers the series details, as it does
+// the lists, with its login answer: the page names that instead of showing an
+// empty series called "Unknown" with a download button. So does an answer
+// with no series in it at all.
+TEST_F(Pages, SeriesPageOfARefusedAccountSaysSo) {
+    for (const char* answer : {R"({"user_info":{"auth":0}})", "[]", ""}) {
+        sp->set_answer("get_series_info", answer);
+        const std::string body = page("/series/show?id=101");
+        EXPECT_NE(body.find("<h2>The provider sent no list</h2>"), std::string::npos) << answer << body;
+        EXPECT_EQ(body.find("id=dl-selected"), std::string::npos) << answer << body;
+    }
+}
