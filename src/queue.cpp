@@ -664,6 +664,20 @@ JobStart dl_start(uint64_t row, const char* dest_dir, const char* partial, Valid
     }
     copy_field(r->status, kStatusDownloading);
     copy_field(r->dest_dir, dest_dir);
+    // The partial file is this row's from now on: another failed, cancelled
+    // or interrupted row of the same file (a twin of this id, or another
+    // title that reduces to the same name) no longer knows what it holds,
+    // and a retry of that row must not continue these bytes as its own.
+    for (int i = 0; i < g_dl_count; ++i) {
+        DownloadRecord& other = g_downloads[i];
+        if (&other == r || !dl_is_retryable(other.status) || std::strcmp(other.dest_dir, r->dest_dir) != 0 ||
+            std::strcmp(other.filename, r->filename) != 0)
+            continue;
+        other.total = 0;
+        other.downloaded = 0;
+        other.etag[0] = '\0';
+        other.last_modified[0] = '\0';
+    }
     r->speed_bps = 0;
     r->last_tick = 0;
     r->last_bytes = 0;

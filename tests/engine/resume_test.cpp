@@ -67,6 +67,24 @@ protected:
     }
 };
 
+// Two titles that reduce to one file name share its partial file: the row
+// that ran last owns it. A retry of the other, whose file has the same size
+// and no validators (nothing in the answer tells the two apart), starts from
+// zero instead of continuing the other title's bytes.
+TEST_F(Resume, APartialFileTakenOverByAnotherTitleIsNotContinued) {
+    const StreamSpec a = file_of(kSize, "", "", 1);
+    cut_off("a.mp4", a);
+    cut_off("b.mp4", file_of(kSize, "", "", 2), kCut + 1000);
+    standin.clear_requests();
+    standin.set_stream("a.mp4", a);
+    ASSERT_EQ(dl_retry("a.mp4", same_job), Retry::kYes);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("a.mp4"), "done");
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(asked("a.mp4"), (Asked{{"", ""}}));
+    EXPECT_TRUE(read_file(final_path) == generated(kSize, 1)) << "file of " << file_size(final_path) << " bytes";
+}
+
 TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
     using Asked = std::vector<std::pair<std::string, std::string>>;
     const std::string rest = "bytes=" + std::to_string(kCut) + "-";
