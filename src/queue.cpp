@@ -736,7 +736,7 @@ JobEnd dl_end(uint64_t row, const JobFiles* files, const char* fail_status, std:
         status = fail_status;
     } else if (const int err = rename_no_replace(files->dir_fd, files->partial, files->final_name); err != 0) {
         char buf[128];
-        why = err == EEXIST ? "file exists" : strerror_r(err, buf, sizeof buf);
+        why = err == EEXIST ? std::string(kCauseFileExists) + ": " + files->final_path : strerror_r(err, buf, sizeof buf);
         end = JobEnd::kFailed;
         status = error_status(why);
     }

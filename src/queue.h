@@ -244,6 +244,7 @@ struct JobFiles {
     int dir_fd;              // the directory, opened by the worker
     const char* partial;     // name of the partial file in it
     const char* final_name;  // the name it takes when done
+    const char* final_path;  // that name's path, for a status
     bool resumable;          // it holds bytes of a transfer that a retry may continue
 };
 enum class JobEnd { kNoRow, kCancelled, kDone, kFailed };

@@ -183,7 +183,8 @@ bool plain_name(const char* name) {
 std::string open_failure(int dir, const char* name, const std::string& path, const char* what) {
     const int err = errno;
     struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return kStatusLinkInTheWay;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return error_status(std::string(kCauseLinkInTheWay) + ": " + path);
     return error_status(std::string("can't create ") + what + path + ": " + std::strerror(err));
 }
 
@@ -267,14 +268,14 @@ Fd create_partial(int dir, const char* name, const std::string& path, std::strin
     return Fd(fd);
 }
 
-// Null when the final name is free, else the status that ends the job. An
-// empty regular file there is what queue_download lets a download replace
-// (it counts as not downloaded), so it is removed.
-const char* final_name_taken(int dir, const char* name) {
+// Empty when the final name is free, else the status that ends the job,
+// naming path. An empty regular file there is what queue_download lets a
+// download replace (it counts as not downloaded), so it is removed.
+std::string final_name_taken(int dir, const char* name, const std::string& path) {
     struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
-    if (S_ISREG(st.st_mode) && st.st_size == 0 && unlinkat(dir, name, 0) == 0) return nullptr;
-    return kStatusFileExists;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && unlinkat(dir, name, 0) == 0) return "";
+    return error_status(std::string(kCauseFileExists) + ": " + path);
 }
 
 // libcurl's limits on every download: HTTP and HTTPS only, also after a
@@ -741,6 +742,7 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     // Spelled as clean_partials spells the paths it walks, so that it spares this file.
     const std::string partial =
         place ? partial_path_in(*place, partial_name) : std::string(job->dest_dir) + "/" + partial_name;
+    const std::string final_path = partial.substr(0, partial.size() - partial_name.size()) + job->filename;
 
     Validators prior;
     const JobStart start = dl_start(job->row, job->dest_dir, partial.c_str(), prior);
@@ -758,7 +760,7 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     Fd dir;
     if (fail.empty()) dir = open_place(*place, fail);
     if (fail.empty())
-        if (const char* taken = final_name_taken(dir.get(), job->filename)) fail = taken;
+        fail = final_name_taken(dir.get(), job->filename, final_path);
     if (fail.empty() && short_of_space(dir.get(), reserve_bytes(cfg), 0)) fail = kStatusNoSpace;
     Fd part;
     int64_t have = 0;
@@ -768,7 +770,7 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     Outcome outcome = made ? run_transfer(*job, dir.get(), std::move(part), partial_name.c_str(), have, prior, cfg)
                            : failed_before(fail, *job);
 
-    const JobFiles files{dir.get(), partial_name.c_str(), job->filename, outcome.resumable};
+    const JobFiles files{dir.get(), partial_name.c_str(), job->filename, final_path.c_str(), outcome.resumable};
     std::string why;
     const JobEnd end = dl_end(job->row, made ? &files : nullptr, outcome.ok ? nullptr : outcome.status.c_str(), why);
     if (end == JobEnd::kNoRow) return;

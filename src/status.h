@@ -17,10 +17,12 @@ inline constexpr char kStatusInterrupted[] = "interrupted";
 // Every failure status starts so; the texts after it come from the failure.
 inline constexpr char kStatusErrorPrefix[] = "error: ";
 inline constexpr char kStatusEmptyFile[] = "error: empty file (bad url?)";
-// A symbolic link stands where the job's directory or partial file would be.
-inline constexpr char kStatusLinkInTheWay[] = "error: symbolic link in the way";
-// The final name is taken: a download never replaces a file.
-inline constexpr char kStatusFileExists[] = "error: file exists";
+// Causes that a failure status names with the path they concern
+// ("error: CAUSE: PATH"): a symbolic link stands where the job's directory
+// or partial file would be; the final name is taken (a download never
+// replaces a file).
+inline constexpr char kCauseLinkInTheWay[] = "symbolic link in the way";
+inline constexpr char kCauseFileExists[] = "file exists";
 // The stream brought too few bytes for too long.
 inline constexpr char kStatusStalled[] = "error: stalled";
 // Going on would eat into the free space kept back by min_free_mb.

@@ -283,7 +283,7 @@ TEST_F(Resume, AResumeNeverWritesThroughALink) {
     const Case cases[] = {
         {"hard link", [](const char* t, const char* at) { return ::link(t, at); }, "done", 1},
         {"symbolic link", [](const char* t, const char* at) { return ::symlink(t, at); },
-         "error: symbolic link in the way", 0},
+         "error: symbolic link in the way: " + partial, 0},
         {"fifo", [](const char*, const char* at) { return ::mkfifo(at, 0600); },
          "error: can't create " + partial + ": File exists", 0},
     };

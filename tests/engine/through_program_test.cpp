@@ -269,10 +269,10 @@ TEST(EngineBinary, PlantedLinksAndClashingNamesLeaveOtherFilesAlone) {
     EXPECT_EQ(http_post(s.app.port, "/api/download_movie", R"({"id":"22","title":"Same!","ext":"mkv"})").body,
               R"({"queued":1})");
     auto rows = settled_rows(s);
-    EXPECT_EQ(rows["11.mkv"]["status"], "error: symbolic link in the way");
-    EXPECT_EQ(rows["12.mkv"]["status"], "error: symbolic link in the way");
+    EXPECT_EQ(rows["11.mkv"]["status"], "error: symbolic link in the way: " + s.app.tv_dir + "/Show");
+    EXPECT_EQ(rows["12.mkv"]["status"], "error: symbolic link in the way: " + s.app.mov_dir + "/Film/Film.mkv.part");
     EXPECT_EQ(rows["21.mkv"]["status"], "done");
-    EXPECT_EQ(rows["22.mkv"]["status"], "error: file exists");
+    EXPECT_EQ(rows["22.mkv"]["status"], "error: file exists: " + s.app.mov_dir + "/Same/Same.mkv");
     EXPECT_EQ(read_file(s.app.mov_dir + "/Same/Same.mkv").size(), 300000u);
     EXPECT_EQ(read_file(outside + "/mine.mkv"), "mine");
     EXPECT_FALSE(file_exists(outside + "/Season 01"));

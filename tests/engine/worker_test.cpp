@@ -280,11 +280,12 @@ TEST_F(EngineTest, NothingIsWrittenOutsideTheLibraries) {
         std::string want;
     };
     const std::string outside_status = "error: outside the library: ";
+    const std::string link_status = "error: symbolic link in the way: ";
     const Case cases[] = {
-        {"1.mkv", tv + "/Linked Show/Season 01", "Linked Show S01E01.mkv", "error: symbolic link in the way"},
-        {"2.mkv", tv + "/Show/Season 02", "Show S02E01.mkv", "error: symbolic link in the way"},
-        {"3.mkv", mov + "/Film", "Film.mkv", "error: symbolic link in the way"},
-        {"4.mkv", mov + "/Other", "Other.mkv", "error: file exists"},
+        {"1.mkv", tv + "/Linked Show/Season 01", "Linked Show S01E01.mkv", link_status + tv + "/Linked Show"},
+        {"2.mkv", tv + "/Show/Season 02", "Show S02E01.mkv", link_status + tv + "/Show/Season 02"},
+        {"3.mkv", mov + "/Film", "Film.mkv", link_status + mov + "/Film/Film.mkv.part"},
+        {"4.mkv", mov + "/Other", "Other.mkv", "error: file exists: " + mov + "/Other/Other.mkv"},
         // Directories and names from an edited history file.
         {"5.mkv", outside, "x.mkv", outside_status + outside},
         {"6.mkv", tv + "/../outside", "x.mkv", outside_status + tv + "/../outside"},
@@ -315,7 +316,8 @@ TEST_F(EngineTest, NothingIsWrittenOutsideTheLibraries) {
     // Each is told, with its status's words.
     const auto notes = notifications();
     ASSERT_EQ(notes.size(), std::size(cases) + 1);
-    EXPECT_EQ(notes[0].msg, std::string(":x: Download failed: **1.mkv** ") + kDash + " symbolic link in the way");
+    EXPECT_EQ(notes[0].msg,
+              std::string(":x: Download failed: **1.mkv** ") + kDash + " symbolic link in the way: " + tv + "/Linked Show");
 }
 
 TEST_F(EngineTest, LibraryRootMayItselfBeALink) {
@@ -343,7 +345,7 @@ TEST_F(EngineTest, ClashingNamesNeverReplaceAFile) {
     EXPECT_EQ(queue_download(config_get(), "2.mkv", "Same.mkv", "Same", "Same two", 1, nullptr), Queued::kYes);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("1.mkv"), "done");
-    EXPECT_EQ(status_of("2.mkv"), "error: file exists");
+    EXPECT_EQ(status_of("2.mkv"), "error: file exists: " + dest + "/Same.mkv");
     EXPECT_EQ(read_file(dest + "/Same.mkv"), "first");
     EXPECT_TRUE(stream_requests("2.mkv").empty());  // known before the transfer
 
@@ -353,12 +355,12 @@ TEST_F(EngineTest, ClashingNamesNeverReplaceAFile) {
     ASSERT_TRUE(wait_until([] { return row("3.mkv")->downloaded > 0; }));
     write_file(dest + "/Late.mkv", "came first");
     ASSERT_TRUE(drain());
-    EXPECT_EQ(status_of("3.mkv"), "error: file exists");
+    EXPECT_EQ(status_of("3.mkv"), "error: file exists: " + dest + "/Late.mkv");
     EXPECT_EQ(read_file(dest + "/Late.mkv"), "came first");
     EXPECT_FALSE(file_exists(dest + "/Late.mkv.part"));
     const auto notes = notifications();
     ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes.back().msg, std::string(":x: Download failed: **Late** ") + kDash + " file exists");
+    EXPECT_EQ(notes.back().msg, std::string(":x: Download failed: **Late** ") + kDash + " file exists: " + dest + "/Late.mkv");
 
     // An empty file of the name counts as not downloaded and is replaced.
     write_file(dest + "/Empty.mkv", "");
