@@ -1,6 +1,7 @@
 #include "file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -56,7 +57,7 @@ int rename_no_replace(int dir_fd, const char* from, const char* to) {
 namespace {
 
 constexpr char kTmpMark[] = ".tmp-";
-constexpr size_t kTmpSuffix = 6;  // mkstemp's XXXXXX
+constexpr size_t kTmpSuffix = 6;  // as many as mkstemp's XXXXXX
 
 // The directory of path with its slash ("" for a bare name) and its last component.
 std::pair<std::string, std::string> split_path(const std::string& path) {
@@ -67,19 +68,41 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(const char* path, mode_t mode) : path_(path) {
+AtomicFile::AtomicFile(const char* path, mode_t mode) {
+    const auto [dir, base] = split_path(path);
+    dir_ = Fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    name_ = base;
+    if (dir_.get() >= 0) open_temporary(mode);
+}
+
+AtomicFile::AtomicFile(int dir_fd, const char* name, mode_t mode)
+    : dir_(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), name_(name) {
+    if (dir_.get() >= 0) open_temporary(mode);
+}
+
+void AtomicFile::open_temporary(mode_t mode) {
     // Hidden and beside the target: rename needs the same file system, and a
     // leftover from a killed process must not look like a library file.
-    const auto [dir, base] = split_path(path_);
-    std::string tmp = dir + "." + base + kTmpMark + std::string(kTmpSuffix, 'X');
-    const int fd = mkstemp(tmp.data());
+    // mkstemp has no form relative to a directory, so its suffix is drawn
+    // here, from the same letters, with the same exclusive create.
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    int fd = -1;
+    std::string tmp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        unsigned char drawn[kTmpSuffix];
+        if (getrandom(drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) return;
+        tmp = "." + name_ + kTmpMark;
+        for (unsigned char c : drawn) tmp += kLetters[c % (sizeof kLetters - 1)];
+        fd = openat(dir_.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return;
+    }
     if (fd < 0) return;
     tmp_ = tmp;
     if (fchmod(fd, mode) == 0) file_.reset(fdopen(fd, "w"));
     if (!file_) {
         const int err = errno;
         ::close(fd);
-        ::unlink(tmp_.c_str());
+        unlinkat(dir_.get(), tmp_.c_str(), 0);
         tmp_.clear();
         errno = err;
     }
@@ -87,7 +110,7 @@ AtomicFile::AtomicFile(const char* path, mode_t mode) : path_(path) {
 
 AtomicFile::~AtomicFile() {
     file_.reset();
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!tmp_.empty()) unlinkat(dir_.get(), tmp_.c_str(), 0);
 }
 
 bool AtomicFile::commit() {
@@ -96,14 +119,11 @@ bool AtomicFile::commit() {
     const bool written = std::fflush(f) == 0 && !std::ferror(f) && fsync(fileno(f)) == 0;
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed) return false;
-    if (std::rename(tmp_.c_str(), path_.c_str()) != 0) return false;
+    if (renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) return false;
     tmp_.clear();
     // The rename itself reaches the disk only with the directory. The file is
     // already in place, so a directory that cannot be synced is no failure.
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) fsync(dfd.get());
+    fsync(dir_.get());
     return true;
 }
 

@@ -69,7 +69,13 @@ std::string file_keep_aside(const char* path, std::string_view bytes);
 // temporary file is removed and path is left as it was.
 class AtomicFile {
 public:
+    // path's directory is opened as named (a state directory is trusted, and
+    // may be a link); everything after that is relative to it.
     AtomicFile(const char* path, mode_t mode);
+    // The file name in the directory dir_fd (which stays the caller's):
+    // nothing follows a path, so a link planted in place of the directory
+    // after dir_fd was opened cannot redirect the write.
+    AtomicFile(int dir_fd, const char* name, mode_t mode);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -81,7 +87,9 @@ public:
     // The same for saves of name in the directory dir_fd, which stays open.
     static void sweep(int dir_fd, const char* name);
 private:
-    std::string path_;
-    std::string tmp_;
+    void open_temporary(mode_t mode);
+    Fd dir_;
+    std::string name_;
+    std::string tmp_;  // in dir_
     FileHandle file_;
 };

@@ -18,19 +18,13 @@
 
 namespace {
 
-// Formats into a fixed path buffer; false when the path did not fit, since a
-// cut path may name some other entry.
-template <size_t N>
-bool join_path(char (&out)[N], const char* dir, const char* name) {
-    const int n = std::snprintf(out, N, "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
-// Appends an item for every regular, non-dot file of one season directory.
-// A season that is a symbolic link is skipped: the manifest would list, into
-// the library, the names and sizes of a directory anywhere on the disk.
-void list_season(const char* season_path, const char* season_name, std::vector<std::string>& items) {
-    Fd fd(open(season_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Appends an item for every regular, non-dot file of one season directory,
+// named season in the show directory show. A season that is a symbolic link
+// is skipped: the manifest would list, into the library, the names and sizes
+// of a directory anywhere on the disk. A file that is a link is listed with
+// its target's size, as the media server sees it.
+void list_season(int show, const char* season_name, std::vector<std::string>& items) {
+    Fd fd(openat(show, season_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return;
     DirHandle dir(fdopendir(fd.get()));
     if (!dir) return;
@@ -38,10 +32,8 @@ void list_season(const char* season_path, const char* season_name, std::vector<s
     const std::string season = json_escaped(season_name);
     while (const dirent* e = readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;
-        char file_path[768];
         struct stat st;
-        if (!join_path(file_path, season_path, e->d_name) || stat(file_path, &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
+        if (fstatat(dirfd(dir.get()), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         items.push_back("{\"file\":\"" + season + "/" + json_escaped(e->d_name) +
                         "\",\"size\":" + std::to_string(static_cast<long long>(st.st_size)) + "}");
     }
@@ -55,33 +47,21 @@ void trigger_jellyfin_scan(const Config& c) {
     if (c.jellyfin_url[0]) post_and_forget(c.jellyfin_url, nullptr, nullptr);
 }
 
-void update_show_manifest(const char* dest_dir) {
-    char show[512];
-    std::snprintf(show, sizeof show, "%s", dest_dir);
-    char* cut = std::strrchr(show, '/');
-    if (!cut) return;
-    *cut = '\0';
-    const char* slash = std::strrchr(show, '/');
-    const char* title = slash ? slash + 1 : show;
-    char manifest[640];
-    std::snprintf(manifest, sizeof manifest, "%s/%s", show, kManifestName);
-
+void update_show_manifest(int show_dir, const char* title) {
+    if (show_dir < 0) return;
     std::vector<std::string> items;
     {
-        DirHandle dir(opendir(show));
+        DirHandle dir = dir_listing(show_dir);
         if (!dir) return;
-        while (const dirent* e = readdir(dir.get())) {
-            if (std::strncmp(e->d_name, "Season ", 7) != 0) continue;
-            char season_path[640];
-            if (join_path(season_path, show, e->d_name)) list_season(season_path, e->d_name, items);
-        }
+        while (const dirent* e = readdir(dir.get()))
+            if (std::strncmp(e->d_name, "Season ", 7) == 0) list_season(show_dir, e->d_name, items);
     }
     // Byte order of the whole item texts: season directory, then file name.
     std::sort(items.begin(), items.end());
 
     // Replaced whole, so that a process killed mid-write leaves the old
     // manifest or the new one, never a truncated one.
-    AtomicFile out(manifest, 0644);
+    AtomicFile out(show_dir, kManifestName, 0644);
     if (!out.get()) return;
     std::fprintf(out.get(), "{\"title\":\"%s\",\"updated\":%ld,\"count\":%d,\"episodes\":[", json_escaped(title).c_str(),
                  static_cast<long>(std::time(nullptr)), static_cast<int>(items.size()));

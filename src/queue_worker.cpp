@@ -191,7 +191,9 @@ std::string open_failure(int dir, const char* name, const std::string& path, con
 // Opens the job's directory: the root as configured, then every name below
 // it without following a link, each made where it is missing when make is
 // set. On failure the Fd is empty and fail is the status, naming the directory.
-Fd open_place(const Place& place, std::string& fail, bool make = true) {
+// With parent given it gets the directory above the job's (reached the same
+// way), or stays empty when the job's directory is the root itself.
+Fd open_place(const Place& place, std::string& fail, bool make = true, Fd* parent = nullptr) {
     if (make) make_dirs(place.root.c_str());
     Fd dir(open(place.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
@@ -207,8 +209,10 @@ Fd open_place(const Place& place, std::string& fail, bool make = true) {
             fd = openat(dir.get(), name.c_str(), kFlags);
         if (fd < 0) {
             fail = open_failure(dir.get(), name.c_str(), path, "directory ");
+            if (parent) parent->reset();
             return Fd();
         }
+        if (parent) *parent = std::move(dir);
         dir = Fd(fd);
     }
     fail.clear();
@@ -676,16 +680,27 @@ Outcome run_transfer(DownloadJob& job, int dir, Fd partial_fd, const char* parti
     return o;
 }
 
+// The manifest's title: the name of the directory above the job's, which is
+// the show's, or the movie library's root itself.
+std::string manifest_title(const Place& place) {
+    if (place.dirs.size() >= 2) return place.dirs[place.dirs.size() - 2];
+    const std::string_view root = dl_trimmed_root(place.root);
+    return std::string(root.substr(root.rfind('/') + 1));
+}
+
 // Tells the chat, the log, standard error and the media library how a
-// settled job ended, with the job's settings.
-void announce(JobEnd end, const DownloadJob& job, const Outcome& outcome, const Config& cfg) {
+// settled job ended, with the job's settings. show is the directory above
+// the job's as the job opened it (empty when the job's directory is a
+// library root: there is no show directory then, and nothing is written).
+void announce(JobEnd end, const DownloadJob& job, const Outcome& outcome, const Config& cfg, int show,
+              const std::string& title) {
     const std::string& message = outcome.message;
     if (end == JobEnd::kDone) {
         const std::string done = std::string(":white_check_mark: Downloaded: **") + job.title + "**";
         discord_notify(cfg, done.c_str());
         notify_add(done.c_str(), "done");
         trigger_jellyfin_scan(cfg);
-        update_show_manifest(job.dest_dir);
+        update_show_manifest(show, title.c_str());
     } else if (end == JobEnd::kFailed && !message.empty()) {
         std::fprintf(stderr, "reelcrate: download failed: %s: %s\n", job.title, outcome.why.c_str());
         discord_notify(cfg, message.c_str());
@@ -758,7 +773,10 @@ void run_job(std::unique_ptr<DownloadJob> job) {
         if (const std::string absent = iface_absent(cfg.bind_iface); !absent.empty())
             fail = error_status(absent + " missing (bind_iface)");
     Fd dir;
-    if (fail.empty()) dir = open_place(*place, fail);
+    // Kept from here to the end: the manifest is written into the show
+    // directory the job reached, not into whatever its path names by then.
+    Fd show;
+    if (fail.empty()) dir = open_place(*place, fail, true, &show);
     if (fail.empty())
         fail = final_name_taken(dir.get(), job->filename, final_path);
     if (fail.empty() && short_of_space(dir.get(), reserve_bytes(cfg), 0)) fail = kStatusNoSpace;
@@ -779,7 +797,7 @@ void run_job(std::unique_ptr<DownloadJob> job) {
         outcome.message = failure_message(job->title, why.c_str());
         outcome.why = why;
     }
-    announce(end, *job, outcome, cfg);
+    announce(end, *job, outcome, cfg, show.get(), place ? manifest_title(*place) : std::string());
 }
 
 }  // namespace

@@ -320,6 +320,39 @@ TEST_F(EngineTest, NothingIsWrittenOutsideTheLibraries) {
               std::string(":x: Download failed: **1.mkv** ") + kDash + " symbolic link in the way: " + tv + "/Linked Show");
 }
 
+// The show's manifest goes into the show directory the job reached without
+// following links, never where the path names by the time it is written,
+// and a job written straight into a library root has no show to list.
+TEST_F(EngineTest, TheShowManifestStaysInTheShowDirectoryTheJobOpened) {
+    const std::string outside = dir.sub("outside");
+    ::mkdir(outside.c_str(), 0755);
+    standin.set_stream("race.mkv", paced(300000, 100000));
+    queue_download(config_get(), "race.mkv", "Race S01E01.mkv", "Race/Season 01", "Race S01E01", 0, nullptr);
+    ASSERT_TRUE(wait_until([] {
+        const auto r = row("race.mkv");
+        return r && std::strcmp(r->status, "downloading") == 0 && r->downloaded > 0;
+    }));
+    // The show moved away and a link to elsewhere put in its place mid-transfer.
+    ASSERT_EQ(::rename((tv + "/Race").c_str(), (tv + "/Race.real").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (tv + "/Race").c_str()), 0);
+    // A row of an older history file whose directory is the library root itself.
+    put_job("root.mkv", series_url("root.mkv"), tv, "Root.mkv");
+    ASSERT_TRUE(drain());
+
+    EXPECT_EQ(status_of("race.mkv"), "done");
+    EXPECT_EQ(file_size(tv + "/Race.real/Season 01/Race S01E01.mkv"), 300000);
+    EXPECT_TRUE(contains(read_file(tv + "/Race.real/show.json"),
+                         "\"title\":\"Race\",\"updated\":"));
+    EXPECT_TRUE(contains(read_file(tv + "/Race.real/show.json"),
+                         "\"episodes\":[{\"file\":\"Season 01/Race S01E01.mkv\",\"size\":300000}]}"));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+
+    EXPECT_EQ(status_of("root.mkv"), "done");
+    EXPECT_EQ(file_size(tv + "/Root.mkv"), 4096);
+    EXPECT_FALSE(file_exists(dir.sub("show.json")));
+    EXPECT_FALSE(file_exists(tv + "/show.json"));
+}
+
 TEST_F(EngineTest, LibraryRootMayItselfBeALink) {
     const std::string disk = dir.sub("disk");
     ::mkdir(disk.c_str(), 0755);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -100,6 +101,28 @@ TEST(AtomicFile, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir.sub("target")));
     EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
+}
+
+// The descriptor form writes into the directory it was given, also once a
+// link has taken that directory's name, and leaves no temporary behind.
+TEST(AtomicFile, ThroughADescriptorALinkInTheDirectorysPlaceRedirectsNothing) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.sub("show"));
+    std::filesystem::create_directories(dir.sub("elsewhere"));
+    Fd show(open(dir.sub("show").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(show.get(), 0);
+    ASSERT_EQ(::rename(dir.sub("show").c_str(), dir.sub("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.sub("elsewhere").c_str(), dir.sub("show").c_str()), 0);
+    {
+        AtomicFile out(show.get(), "show.json", 0644);
+        ASSERT_NE(out.get(), nullptr);
+        std::fputs("{}", out.get());
+        ASSERT_TRUE(out.commit());
+    }
+    EXPECT_EQ(read_file(dir.sub("moved/show.json")), "{}");
+    EXPECT_EQ(mode_of(dir.sub("moved/show.json")), mode_t{0644});
+    EXPECT_EQ(entries(dir.sub("moved")), std::vector<std::string>{"show.json"});
+    EXPECT_TRUE(entries(dir.sub("elsewhere")).empty());
 }
 
 }  // namespace

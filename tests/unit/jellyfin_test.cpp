@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "buf.h"
 #include "config.h"
+#include "file.h"
 #include "harness.h"
 #include "jellyfin.h"
 #include "standin.h"
@@ -49,11 +51,17 @@ struct Entry {
     std::string link_to;  // when set: a symbolic link to this (relative to the root)
 };
 
+// Writes the manifest of the directory show as the worker does: through a
+// descriptor of it, titled with its name.
+void write_manifest(const std::string& show) {
+    Fd dir(open(show.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    update_show_manifest(dir.get(), std::filesystem::path(show).filename().c_str());
+}
+
 struct ManifestCase {
     const char* name;
     std::vector<Entry> tree;
-    std::string dest;      // the finished download's directory, relative to the root
-    std::string manifest;  // where show.json must appear
+    std::string manifest;  // where show.json must appear, relative to the root
     std::string title;     // escaped as in the file
     std::vector<std::string> items;
 };
@@ -81,16 +89,16 @@ TEST(ShowManifest, ListsSeasonFilesSortedAndNothingElse) {
           {"TV/Show/poster.jpg", 9},
           {"TV/Show/show.json", 4000},
           {"outside.bin", 11}},
-         "TV/Show/Season 01", "TV/Show/show.json", "Show",
+         "TV/Show/show.json", "Show",
          {item("Season 01/Show S01E01.mp4", 5), item("Season 01/Show S01E02.mp4", 3),
           item("Season 01/Show S01E03.mp4.part", 2), item("Season 01/linked.mp4", 11),
           item("Season 02/Show S02E01.mkv", 7)}},
         {"only an empty season and a non-season directory", {{"TV/Lone/Extras/a.mp4", 1}, {"TV/Lone/Season 01/", 0}},
-         "TV/Lone/Season 01", "TV/Lone/show.json", "Lone", {}},
+         "TV/Lone/show.json", "Lone", {}},
         {"a movie writes into the library root", {{"Movies/The Quiet Orchard/The Quiet Orchard.mp4", 6}},
-         "Movies/The Quiet Orchard", "Movies/show.json", "Movies", {}},
+         "Movies/show.json", "Movies", {}},
         {"quotes and backslashes", {{"TV/The \"Best\" Show/Season 01/A \"quoted\" \\ name.mp4", 4}},
-         "TV/The \"Best\" Show/Season 01", "TV/The \"Best\" Show/show.json", "The \\\"Best\\\" Show",
+         "TV/The \"Best\" Show/show.json", "The \\\"Best\\\" Show",
          {item("Season 01/A \\\"quoted\\\" \\\\ name.mp4", 4)}},
     };
     for (const ManifestCase& c : cases) {
@@ -108,7 +116,7 @@ TEST(ShowManifest, ListsSeasonFilesSortedAndNothingElse) {
             }
         }
         const long long before = std::time(nullptr);
-        update_show_manifest(root.sub(c.dest).c_str());
+        write_manifest(std::filesystem::path(root.sub(c.manifest)).parent_path());
         const long long after = std::time(nullptr);
 
         const std::string got = read_file(root.sub(c.manifest));
@@ -128,32 +136,34 @@ TEST(ShowManifest, ListsSeasonFilesSortedAndNothingElse) {
     }
 }
 
-// A path cut to its buffer could name some other entry, so entries whose
-// path does not fit are left out rather than looked up cut.
-TEST(ShowManifest, EntriesWhosePathsDoNotFitAreSkipped) {
+// Entries are reached from the show's descriptor, never through a joined
+// path, so names whose paths would overrun any path buffer are listed whole,
+// not cut to some other entry's name or dropped.
+TEST(ShowManifest, EntriesWithLongPathsAreListedWhole) {
     TempDir root;
     const size_t outer = 150;
     const size_t inner = 400 - (root.path.size() + 4 + outer + 1 + 5);
     ASSERT_LE(inner, 255u);
     const std::string show = root.path + "/TV/" + std::string(outer, 'o') + "/" + std::string(inner, 'i') + "/Long";
     ASSERT_EQ(show.size(), 400u);
-    const std::string fits = "Season " + std::string(238 - 7, 's');  // season path of 639 bytes
-    const std::string too_long = fits + "t";                          // 640
-    const std::string last_fit = std::string(127 - 4, 'f') + ".mp4";   // file path of 767 bytes
-    write_file(show + "/" + fits + "/" + last_fit, "xyz");
-    write_file(show + "/" + fits + "/g" + last_fit, "x");
-    write_file(show + "/" + too_long + "/a.mp4", "x");
+    const std::string season = "Season " + std::string(238 - 7, 's');  // season path of 639 bytes
+    const std::string longer = season + "t";                             // 640
+    const std::string file = std::string(127 - 4, 'f') + ".mp4";         // file path of 767 bytes
+    write_file(show + "/" + season + "/" + file, "xyz");
+    write_file(show + "/" + season + "/g" + file, "x");
+    write_file(show + "/" + longer + "/a.mp4", "xy");
 
-    update_show_manifest((show + "/Season 01").c_str());
+    write_manifest(show);
     const std::string got = read_file(show + "/show.json");
     const size_t head_end = got.find(",\"count\"");
     ASSERT_NE(head_end, std::string::npos) << got;
-    EXPECT_EQ(got.substr(head_end), ",\"count\":1,\"episodes\":[" + item(fits + "/" + last_fit, 3) + "]}");
+    EXPECT_EQ(got.substr(head_end), ",\"count\":3,\"episodes\":[" + item(season + "/" + file, 3) + "," +
+                                        item(season + "/g" + file, 1) + "," + item(longer + "/a.mp4", 2) + "]}");
 }
 
 TEST(ShowManifest, NothingWrittenWhenTheShowCannotBeListed) {
     TempDir root;
-    update_show_manifest(root.sub("TV/Gone/Season 01").c_str());
+    write_manifest(root.sub("TV/Gone"));
     EXPECT_FALSE(file_exists(root.sub("TV/Gone/show.json")));
     EXPECT_FALSE(file_exists(root.sub("TV/show.json")));
 }
