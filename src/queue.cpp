@@ -369,7 +369,7 @@ void dl_count_partials() {
     const Config cfg = config_get();
     std::vector<std::pair<uint64_t, int64_t>> sizes;  // serial, bytes
     for (const DownloadRecord& r : dl_rows())
-        if (dl_is_retryable(r.status)) sizes.emplace_back(r.serial, partial_size(cfg, r));
+        if (dl_is_retryable(r.status)) sizes.emplace_back(r.serial, r.total > 0 ? partial_size(cfg, r) : 0);
     std::lock_guard lock(g_dl_mutex);
     for (const auto& [serial, bytes] : sizes)
         if (const int at = row_index(serial); at >= 0) g_downloads[at].downloaded = bytes;
@@ -664,20 +664,6 @@ JobStart dl_start(uint64_t row, const char* dest_dir, const char* partial, Valid
     }
     copy_field(r->status, kStatusDownloading);
     copy_field(r->dest_dir, dest_dir);
-    // The partial file is this row's from now on: another failed, cancelled
-    // or interrupted row of the same file (a twin of this id, or another
-    // title that reduces to the same name) no longer knows what it holds,
-    // and a retry of that row must not continue these bytes as its own.
-    for (int i = 0; i < g_dl_count; ++i) {
-        DownloadRecord& other = g_downloads[i];
-        if (&other == r || !dl_is_retryable(other.status) || std::strcmp(other.dest_dir, r->dest_dir) != 0 ||
-            std::strcmp(other.filename, r->filename) != 0)
-            continue;
-        other.total = 0;
-        other.downloaded = 0;
-        other.etag[0] = '\0';
-        other.last_modified[0] = '\0';
-    }
     r->speed_bps = 0;
     r->last_tick = 0;
     r->last_bytes = 0;
@@ -686,6 +672,22 @@ JobStart dl_start(uint64_t row, const char* dest_dir, const char* partial, Valid
     // remove it between its creation and the start of the transfer.
     copy_field(g_active_partial, partial);
     return JobStart::kRun;
+}
+
+void dl_own_partial(uint64_t row) {
+    std::lock_guard lock(g_dl_mutex);
+    const DownloadRecord* r = job_row(row);
+    if (!r) return;
+    for (int i = 0; i < g_dl_count; ++i) {
+        DownloadRecord& other = g_downloads[i];
+        if (&other == r || !(dl_is_retryable(other.status) || is_queued(other.status)) ||
+            std::strcmp(other.dest_dir, r->dest_dir) != 0 || std::strcmp(other.filename, r->filename) != 0)
+            continue;
+        other.total = 0;
+        other.downloaded = 0;
+        other.etag[0] = '\0';
+        other.last_modified[0] = '\0';
+    }
 }
 
 void dl_answer(uint64_t row, const Validators& answer) {

@@ -124,9 +124,11 @@ void history_save();  // takes the table's lock itself; call it with no lock hel
 // first kept as history.json.bad-TIME (json_load_rows).
 void history_load();
 // Start-up, after history_load: each row a retry can take up shows as
-// downloaded what its partial file holds (0 for none). The history is saved
-// now and then, the partial file written all along; the file is what a
-// retry goes on from.
+// downloaded what its partial file holds (0 for none), which is what a
+// retry goes on from: the history is saved now and then, the partial file
+// written all along. A row that does not know the file's size cannot go on
+// from it and shows 0 (so a row that forgot the size in dl_own_partial is
+// not given another row's bytes).
 void dl_count_partials();
 
 enum class Queued {
@@ -232,6 +234,12 @@ enum class JobStart { kRun, kCancelled, kNoRow };
 // The row names dest_dir from then on, the directory the job writes into
 // (another than at its queueing when a save changed the library meanwhile).
 JobStart dl_start(uint64_t row, const char* dest_dir, const char* partial, Validators& prior);
+// Once the job's partial file is created or continued it is this row's: the
+// other rows of the same directory and file that a retry or the queue would
+// run (failed, cancelled, interrupted, queued; a twin of this id, or another
+// title that reduces to the same name) forget its size, bytes and
+// validators, so that they never continue these bytes as their own.
+void dl_own_partial(uint64_t row);
 // Records the size and validators of the answer a transfer takes from its
 // first byte, for a later resume.
 void dl_answer(uint64_t row, const Validators& answer);

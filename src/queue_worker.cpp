@@ -785,6 +785,7 @@ void run_job(std::unique_ptr<DownloadJob> job) {
     if (fail.empty()) part = open_resumable(dir.get(), partial_name.c_str(), prior.total, have);
     if (fail.empty() && part.get() < 0) part = create_partial(dir.get(), partial_name.c_str(), partial, fail);
     const bool made = fail.empty();
+    if (made) dl_own_partial(job->row);
     Outcome outcome = made ? run_transfer(*job, dir.get(), std::move(part), partial_name.c_str(), have, prior, cfg)
                            : failed_before(fail, *job);
 

@@ -85,6 +85,31 @@ TEST_F(Resume, APartialFileTakenOverByAnotherTitleIsNotContinued) {
     EXPECT_TRUE(read_file(final_path) == generated(kSize, 1)) << "file of " << file_size(final_path) << " bytes";
 }
 
+// The same while the first title's retry waits in the queue with what it
+// knew of its file, and the other title runs first and is cut off.
+TEST_F(Resume, APartialFileTakenOverWhileTheOtherTitleWaitsIsNotContinued) {
+    const StreamSpec a = file_of(kSize, "", "", 1);
+    cut_off("a.mp4", a);
+    StreamSpec slow = file_of(4096, "", "", 3);
+    slow.delay_ms = 1500;
+    standin.set_stream("c.mp4", slow);
+    ASSERT_EQ(queue_download(config_get(), "c.mp4", "Other.mp4", "Other", "Other", 1, nullptr), Queued::kYes);
+    ASSERT_TRUE(wait_until([] { return status_of("c.mp4") == "downloading"; }));
+    standin.set_stream("a.mp4", a);
+    ASSERT_EQ(dl_retry("a.mp4", same_job), Retry::kYes);
+    StreamSpec b = file_of(kSize, "", "", 2);
+    b.drop_after = kCut + 1000;
+    standin.set_stream("b.mp4", b);
+    ASSERT_EQ(queue_download(config_get(), "b.mp4", "Film.mp4", "Film", "Film", 1, nullptr), Queued::kYes);
+    ASSERT_EQ(dl_move_to_top("b.mp4"), QueueOp::kYes);
+    standin.clear_requests();
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(status_of("a.mp4"), "done");
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(asked("a.mp4"), (Asked{{"", ""}}));
+    EXPECT_TRUE(read_file(final_path) == generated(kSize, 1)) << "file of " << file_size(final_path) << " bytes";
+}
+
 TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
     using Asked = std::vector<std::pair<std::string, std::string>>;
     const std::string rest = "bytes=" + std::to_string(kCut) + "-";

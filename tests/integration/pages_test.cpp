@@ -476,8 +476,6 @@ TEST(LibraryPages, EpisodesAndMoviesSayWhatIsHeldAlready) {
     http_post(app.port, "/api/cancel", R"({"id":"90012.mp4"})");
 }
 
-}  // namespace
-
 // A provider that refuses the account answers the series details, as it does
 // the lists, with its login answer: the page names that instead of showing an
 // empty series called "Unknown" with a download button. So does an answer
@@ -490,3 +488,5 @@ TEST_F(Pages, SeriesPageOfARefusedAccountSaysSo) {
         EXPECT_EQ(body.find("id=dl-selected"), std::string::npos) << answer << body;
     }
 }
+
+}  // namespace
