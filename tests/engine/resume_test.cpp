@@ -70,44 +70,47 @@ protected:
 // Two titles that reduce to one file name share its partial file: the row
 // that ran last owns it. A retry of the other, whose file has the same size
 // and no validators (nothing in the answer tells the two apart), starts from
-// zero instead of continuing the other title's bytes.
+// zero instead of continuing the other title's bytes: retried after the
+// other title was cut off, and retried first but waiting in the queue while
+// the other title runs and is cut off.
 TEST_F(Resume, APartialFileTakenOverByAnotherTitleIsNotContinued) {
     const StreamSpec a = file_of(kSize, "", "", 1);
-    cut_off("a.mp4", a);
-    cut_off("b.mp4", file_of(kSize, "", "", 2), kCut + 1000);
-    standin.clear_requests();
-    standin.set_stream("a.mp4", a);
-    ASSERT_EQ(dl_retry("a.mp4", same_job), Retry::kYes);
-    ASSERT_TRUE(drain());
-    EXPECT_EQ(status_of("a.mp4"), "done");
-    using Asked = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(asked("a.mp4"), (Asked{{"", ""}}));
-    EXPECT_TRUE(read_file(final_path) == generated(kSize, 1)) << "file of " << file_size(final_path) << " bytes";
-}
-
-// The same while the first title's retry waits in the queue with what it
-// knew of its file, and the other title runs first and is cut off.
-TEST_F(Resume, APartialFileTakenOverWhileTheOtherTitleWaitsIsNotContinued) {
-    const StreamSpec a = file_of(kSize, "", "", 1);
-    cut_off("a.mp4", a);
-    StreamSpec slow = file_of(4096, "", "", 3);
-    slow.delay_ms = 1500;
-    standin.set_stream("c.mp4", slow);
-    ASSERT_EQ(queue_download(config_get(), "c.mp4", "Other.mp4", "Other", "Other", 1, nullptr), Queued::kYes);
-    ASSERT_TRUE(wait_until([] { return status_of("c.mp4") == "downloading"; }));
-    standin.set_stream("a.mp4", a);
-    ASSERT_EQ(dl_retry("a.mp4", same_job), Retry::kYes);
     StreamSpec b = file_of(kSize, "", "", 2);
-    b.drop_after = kCut + 1000;
-    standin.set_stream("b.mp4", b);
-    ASSERT_EQ(queue_download(config_get(), "b.mp4", "Film.mp4", "Film", "Film", 1, nullptr), Queued::kYes);
-    ASSERT_EQ(dl_move_to_top("b.mp4"), QueueOp::kYes);
-    standin.clear_requests();
-    ASSERT_TRUE(drain());
-    EXPECT_EQ(status_of("a.mp4"), "done");
-    using Asked = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(asked("a.mp4"), (Asked{{"", ""}}));
-    EXPECT_TRUE(read_file(final_path) == generated(kSize, 1)) << "file of " << file_size(final_path) << " bytes";
+    auto a_whole_from_zero = [&] {
+        ASSERT_TRUE(drain());
+        EXPECT_EQ(status_of("a.mp4"), "done");
+        using Asked = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(asked("a.mp4"), (Asked{{"", ""}}));
+        EXPECT_TRUE(read_file(final_path) == generated(kSize, 1)) << "file of " << file_size(final_path) << " bytes";
+    };
+    {
+        SCOPED_TRACE("retried after the other title");
+        cut_off("a.mp4", a);
+        cut_off("b.mp4", b, kCut + 1000);
+        standin.clear_requests();
+        standin.set_stream("a.mp4", a);
+        ASSERT_EQ(dl_retry("a.mp4", same_job), Retry::kYes);
+        a_whole_from_zero();
+    }
+    {
+        SCOPED_TRACE("waiting while the other title runs");
+        reset_engine();
+        ::unlink(final_path.c_str());
+        cut_off("a.mp4", a);
+        StreamSpec slow = file_of(4096, "", "", 3);
+        slow.delay_ms = 1500;
+        standin.set_stream("c.mp4", slow);
+        ASSERT_EQ(queue_download(config_get(), "c.mp4", "Other.mp4", "Other", "Other", 1, nullptr), Queued::kYes);
+        ASSERT_TRUE(wait_until([] { return status_of("c.mp4") == "downloading"; }));
+        standin.set_stream("a.mp4", a);
+        ASSERT_EQ(dl_retry("a.mp4", same_job), Retry::kYes);
+        b.drop_after = kCut + 1000;
+        standin.set_stream("b.mp4", b);
+        ASSERT_EQ(queue_download(config_get(), "b.mp4", "Film.mp4", "Film", "Film", 1, nullptr), Queued::kYes);
+        ASSERT_EQ(dl_move_to_top("b.mp4"), QueueOp::kYes);
+        standin.clear_requests();
+        a_whole_from_zero();
+    }
 }
 
 TEST_F(Resume, RetryTakesOnlyTheRestOfTheSameFile) {
