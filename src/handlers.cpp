@@ -578,11 +578,13 @@ void handle_series_show(int fd, const char* query) {
         return;
     }
     const SeriesAnswer answer = catalogue_series(c, extra);
-    if (answer.how == CatHow::kFailed || (answer.how == CatHow::kOk && !answer.info->is_series)) {
-        if (answer.how == CatHow::kFailed)
-            append_provider_error(&body, answer.error);
-        else
-            append_no_catalogue(&body);
+    if (answer.how == CatHow::kFailed) {
+        append_provider_error(&body, answer.error);
+        send_page(fd, "Series", &body, nullptr);
+        return;
+    }
+    if (answer.how == CatHow::kOk && !answer.info->is_series) {
+        append_no_catalogue(&body);
         send_page(fd, "Series", &body, nullptr);
         return;
     }

@@ -1,7 +1,5 @@
 // The worker against the stand-in stream server: whole lives of jobs, every
 // way a job can end, cancellation, the partial files, the progress callback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -405,15 +403,9 @@ TEST_F(EngineTest, ClashingNamesNeverReplaceAFile) {
 
 TEST_F(EngineTest, HostileStreamsAreGivenUp) {
     // A listener that no redirect may reach: libcurl would log in to it as an FTP server.
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.mkv";
+    const SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(listener.port()) + "/x.mkv";
 
     StreamSpec to_ftp;
     to_ftp.redirect_to = ftp;
@@ -452,7 +444,7 @@ TEST_F(EngineTest, HostileStreamsAreGivenUp) {
         EXPECT_EQ(notes[i].msg, ":x: Download failed: **" + std::string(c.id) + "** " + kDash + " " + c.want_why);
         EXPECT_FALSE(file_exists(mov + "/H/" + c.id + ".mkv.part"));
     }
-    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+    EXPECT_LT(::accept(listener.fd(), nullptr, nullptr), 0);
     EXPECT_EQ(errno, EAGAIN);
 
     // A stream base of another scheme is refused the same way.
@@ -460,7 +452,7 @@ TEST_F(EngineTest, HostileStreamsAreGivenUp) {
     queue_download(config_get(), "9.mkv", "nine.mkv", "H", "Nine", 1, nullptr);
     ASSERT_TRUE(drain());
     EXPECT_EQ(status_of("9.mkv"), std::string("error: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
-    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+    EXPECT_LT(::accept(listener.fd(), nullptr, nullptr), 0);
 }
 
 // The free space of the file system the libraries are on, in MiB.

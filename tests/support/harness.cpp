@@ -113,18 +113,37 @@ TempDir::~TempDir() {
     fs::remove_all(path, ec);
 }
 
-ClosedPort::ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+// A stream socket bound to 127.0.0.1 on a port the kernel picks, with the
+// extra socket flags given; port stays 0 when the bind fails.
+int bind_loopback(int flags, int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port_ = ntohs(a.sin_port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    return fd;
 }
 
+}  // namespace
+
+ClosedPort::ClosedPort() { fd_ = bind_loopback(SOCK_CLOEXEC, port_); }
+
 ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+SilentListener::SilentListener() {
+    fd_ = bind_loopback(SOCK_NONBLOCK | SOCK_CLOEXEC, port_);
+    if (fd_ >= 0 && listen(fd_, 4) != 0) port_ = 0;
+}
+
+SilentListener::~SilentListener() {
     if (fd_ >= 0) close(fd_);
 }
 

@@ -40,7 +40,23 @@ public:
     ClosedPort& operator=(const ClosedPort&) = delete;
     int port() const { return port_; }
 private:
-    int fd_;
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port on 127.0.0.1 listening, for as long as the object lives, whose
+// connections nobody takes: a test asks accept on fd() (which does not
+// wait) whether anything reached it.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+private:
+    int fd_ = -1;
     int port_ = 0;
 };
 

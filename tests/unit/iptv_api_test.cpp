@@ -1,7 +1,5 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -182,15 +180,9 @@ TEST(ApiGetOffline, UnreachableProviderFailsWithoutBytes) {
 // HTTP and HTTPS leave the program: no local file is read into an answer,
 // no raw bytes reach a listener of another kind.
 TEST(Outbound, EveryCallSpeaksHttpOnly) {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
+    const std::string port = std::to_string(listener.port());
     TempDir t;
     write_file(t.sub("private"), "[\"local file\"]");
 
@@ -230,7 +222,7 @@ TEST(Outbound, EveryCallSpeaksHttpOnly) {
             }
         }
     }
-    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+    EXPECT_LT(::accept(listener.fd(), nullptr, nullptr), 0);
     EXPECT_EQ(errno, EAGAIN);
 }
 
