@@ -279,5 +279,5 @@ async function rowState(page, name) {
 }
 
 module.exports = {
-  ROOT, useStack, startProvider, startApp, launchBrowser, freePort, openPage, closePage, shot, until, fileSize, listFiles, rowState,
+  ROOT, useStack, startProvider, startApp, launchBrowser, openPage, closePage, shot, until, fileSize, listFiles, rowState,
 };

@@ -52,12 +52,13 @@ before(async () => {
   assert.equal(hashed.status, 0, hashed.stderr);
   env.hash = hashed.stdout.trim();
   env.locked = await h.startApp(env.provider, { auth_password_hash: env.hash, api_key: KEY });
-  env.attackerPort = await h.freePort();
   env.attacker = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end(attackerPage(env.open.url));
   });
-  await new Promise((r) => env.attacker.listen(env.attackerPort, '127.0.0.1', r));
+  // Port 0: the kernel picks one nobody holds, and it stays held.
+  await new Promise((r) => env.attacker.listen(0, '127.0.0.1', r));
+  env.attackerPort = env.attacker.address().port;
   // Inside this browser evil.example is 127.0.0.1, as after a rebinding.
   env.browser = await h.launchBrowser(['--host-resolver-rules=MAP evil.example 127.0.0.1']);
 });

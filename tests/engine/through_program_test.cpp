@@ -182,8 +182,9 @@ std::map<std::string, json> settled_rows(Served& s, int timeout_ms = 20000) {
 TEST(EngineBinary, HostileStreamsEndAsFailures) {
     Served s;
     s.app.extra_env = {"REELCRATE_TEST_STALL_SECONDS=1"};
+    const ClosedPort no_ftp;
     StreamSpec to_ftp;
-    to_ftp.redirect_to = "ftp://127.0.0.1:" + std::to_string(free_port()) + "/x";
+    to_ftp.redirect_to = "ftp://127.0.0.1:" + std::to_string(no_ftp.port()) + "/x";
     StreamSpec loop;
     loop.redirect_loop = true;
     StreamSpec silent;

@@ -240,7 +240,8 @@ TEST(Settings, ConnectionTests) {
     App app({{"iptv_api", sp.api_url()}, {"iptv_user", "me"}, {"iptv_pass", "right"}});
     ASSERT_TRUE(app.start()) << app.stderr_text();
     const std::string saved = read_file(app.config_path);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+    const ClosedPort refusing;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port());
 
     struct Case {
         const char* what;
@@ -322,7 +323,10 @@ TEST(Settings, FirstRunCardAndProviderFailuresOnThePages) {
 
     StandinProvider sp;
     sp.set_account("me", "right");
-    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/player_api.php";
+    // Held for the whole test: a port only looked up free could be the one
+    // the program itself is then started on, which answers 404.
+    const ClosedPort refusing;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/player_api.php";
     App app({{"iptv_api", closed}, {"iptv_user", "me"}, {"iptv_pass", "wrong"}});
     ASSERT_TRUE(app.start()) << app.stderr_text();
     for (const char* target : {"/series", "/search?q=x&type=movies", "/series/show?id=1"}) {
