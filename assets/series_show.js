@@ -1,5 +1,7 @@
 // Series page: builds the season tabs and episode lists from the globals the
-// server wrote (TITLE, COVER, SEASONS: the provider's episodes value, passed
+// server wrote (TITLE, SERIES_ID: the provider's id, which names the show's
+// folder when its title keeps no letter a file name may hold, COVER,
+// SEASONS: the provider's episodes value, passed
 // through untouched; LIB: what the library and the download list hold of
 // each episode, by job id) and sends the chosen episodes, one request per
 // season. Providers differ: SEASONS may map season keys to arrays or
@@ -392,6 +394,7 @@ var seriesShow = (function () {
       chain = chain.then(function () {
         return rc.post('/api/download', {
           series_title: String(TITLE),
+          series_id: String(SERIES_ID),
           season: p.s.key,
           cover_url: String(COVER),
           episodes: p.eps.map(function (e) { return { id: e.id, episode_num: twoDigits(e.num), ext: e.ext }; }),

@@ -35,6 +35,16 @@ void safe_title(char (&out)[256], const char* title) {
     out[n] = 0;
 }
 
+void library_title(char (&out)[256], const char* title, const char* kind, const char* id) {
+    const auto blank = [](const char* text) { return std::strspn(text, " ") == std::strlen(text); };
+    safe_title(out, title);
+    if (!blank(out)) return;
+    char safe_id[256];
+    safe_title(safe_id, id ? id : "");
+    const std::string name = blank(safe_id) ? std::string(kind) : std::string(kind) + " " + safe_id;
+    safe_title(out, name.c_str());
+}
+
 namespace {
 
 // "&key=ID" for a provider query. The id is percent-encoded: a decoded id
@@ -271,7 +281,7 @@ void append_movie_cards(StrBuf* b, const Config& c, const Items& items) {
     for (const CatItem& item : items) {
         const char* ext = item.ext ? item.ext : "";
         char safe[256];
-        safe_title(safe, item.name ? item.name : "?");
+        library_title(safe, item.name ? item.name : "?", "Movie", item.id);
         wanted.push_back({job_id_of(item.id ? item.id : "", ext), safe, movie_file_name(safe, ext)});
     }
     const std::vector<HeldState> held = held_states(c.dl_dir_mov, wanted);
@@ -608,12 +618,14 @@ void handle_series_show(int fd, const char* query) {
             "%sDownload selected</button></div><script>var TITLE='",
             kDownloadIcon);
     js_esc(&body, name);
+    buf_str(&body, "';\nvar SERIES_ID='");
+    js_esc(&body, json_or(id, ""));
     buf_str(&body, "';\nvar COVER='");
     js_esc(&body, cover.data);
     buf_str(&body, "';\nvar SEASONS=");
     append_script_json(&body, info.episodes);
     char safe[256];
-    safe_title(safe, name);
+    library_title(safe, name, "Series", json_or(id, ""));
     buf_str(&body, ";\nvar LIB=");
     append_script_json(&body, episodes_held(c, info.episodes, safe));
     buf_str(&body, ";</script>");

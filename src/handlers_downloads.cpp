@@ -240,13 +240,14 @@ std::string job_id_of(const char* stream_id, const char* ext) {
 
 void handle_api_download(int fd, const char* body) {
     CText title_val = json_str(body, "series_title");
+    CText series_id = json_str(body, "series_id");
     CText season_val = json_str(body, "season");
     CText cover = json_str(body, "cover_url");
     const char* title = json_or(title_val, "Unknown");
     const int season = season_number(json_or(season_val, "01"));
 
     char safe[256];
-    safe_title(safe, title);
+    library_title(safe, title, "Series", json_or(series_id, ""));
     char rel_dir[512];
     season_dir(rel_dir, safe, season);
     // One snapshot for the whole request: every episode of it is queued with the same settings.
@@ -302,7 +303,7 @@ void handle_api_download_movie(int fd, const char* body) {
     }
 
     char safe[256];
-    safe_title(safe, json_or(title, "Movie"));
+    library_title(safe, json_or(title, "Movie"), "Movie", json_or(id, ""));
     const std::string filename = movie_file_name(safe, ext);
     const std::string job_id = job_id_of(json_or(id, "0"), ext);
     QueueTally tally;

@@ -118,8 +118,12 @@ TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
          "Show S01E3", "TV/Show/Season 01", "Show S01E3.mp4"},
         {R"({"series_title":"Dr. Who?","season":"2","cover_url":"http://x/c.jpg","episodes":[{"id":"21","episode_num":"03"}]})",
          "21.mp4", "Dr. Who? S02E03", "TV/Dr Who/Season 02", "Dr Who S02E03.mp4"},
-        {R"({"series_title":"...","episodes":[{"id":"22","episode_num":"5"}]})", "22.mp4", "... S01E5",
-         "TV//Season 01", " S01E5.mp4"},
+        // A title that keeps no letter names its folder by the show's id (or
+        // only its kind), never an empty one beside the other shows.
+        {R"({"series_title":"...","series_id":"77","episodes":[{"id":"22","episode_num":"5"}]})", "22.mp4",
+         "... S01E5", "TV/Series 77/Season 01", "Series 77 S01E5.mp4"},
+        {R"({"series_title":"Мир","episodes":[{"id":"25","episode_num":"1"}]})", "25.mp4",
+         "Мир S01E1", "TV/Series/Season 01", "Series S01E1.mp4"},
         {R"({"series_title":"Show","season":"x","episodes":[{"id":"23"}]})", "23.mp4", "Show S00E??",
          "TV/Show/Season 00", "Show S00E??.mp4"},
         {R"({"episodes":[{"id":"24","episode_num":"1"}]})", "24.mp4", "Unknown S01E1", "TV/Unknown/Season 01",
@@ -143,7 +147,11 @@ TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
         {R"~({"id":"3001","title":"Amélie (2001)","ext":"mkv","cover_url":"http://x/m.jpg"})~", "3001.mkv",
          "Amlie (2001)", "Movies/Amlie (2001)", "Amlie (2001).mkv"},
         {"", "0.mp4", "Movie", "Movies/Movie", "Movie.mp4"},
-        {R"({"id":"3003","title":"???","ext":""})", "3003.mp4", "", "Movies/", ".mp4"},
+        // Two films whose titles keep no letter are not one hidden ".mp4" in
+        // the library's root (where the second was "already downloaded").
+        {R"({"id":"3003","title":"???","ext":""})", "3003.mp4", "Movie 3003", "Movies/Movie 3003", "Movie 3003.mp4"},
+        {R"({"id":"3005","title":"Мир  "})", "3005.mp4", "Movie 3005", "Movies/Movie 3005",
+         "Movie 3005.mp4"},
         {R"({"id":"3004","title":")" + std::string(300, 'X') + R"(","ext":"mkv"})", "3004.mkv",
          std::string(255, 'X'), "Movies/" + std::string(255, 'X'), std::string(246, 'X') + ".mkv"},
     };

@@ -270,7 +270,7 @@ std::string show_body(const std::string& name_html, const std::string& name_js, 
            "<button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()><svg class=ico "
            "viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>"
            "Download selected</button></div><script>var TITLE='" +
-           name_js + "';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons + ";\nvar LIB=" + held +
+           name_js + "';\nvar SERIES_ID='101';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons + ";\nvar LIB=" + held +
            ";</script>";
 }
 
@@ -474,6 +474,26 @@ TEST(LibraryPages, EpisodesAndMoviesSayWhatIsHeldAlready) {
                   std::string::npos);
     }
     http_post(app.port, "/api/cancel", R"({"id":"90012.mp4"})");
+}
+
+// A title that keeps no letter a file name may hold is saved under its id
+// ("Movie 5", "Series 101"); the pages look for it there.
+TEST(LibraryPages, TitlesThatKeepNoLetterAreLookedForUnderTheirIds) {
+    StandinProvider sp;
+    sp.set_answer("get_vod_streams",
+                  R"([{"stream_id":5,"name":"Мир","container_extension":"mkv","added":"1700000000"}])");
+    sp.set_answer("get_series_info",
+                  R"({"info":{"name":"Мир"},"episodes":{"1":[{"id":"61","episode_num":1,"container_extension":"mkv"}]}})");
+    App app({{"iptv_api", sp.api_url()}, {"iptv_user", "u"}, {"iptv_pass", "p"}});
+    write_file(app.mov_dir + "/Movie 5/Movie 5.mkv", "whole");
+    write_file(app.tv_dir + "/Series 101/Season 01/Series 101 S01E01.mkv", "whole");
+    ASSERT_TRUE(app.start()) << app.stderr_text();
+
+    const std::string list = http_get(app.port, "/movies/cat?id=1").body;
+    EXPECT_NE(list.find("data-held=lib data-name='Мир'"), std::string::npos) << list;
+    const std::string show = http_get(app.port, "/series/show?id=101").body;
+    EXPECT_NE(show.find("var SERIES_ID='101';"), std::string::npos);
+    EXPECT_NE(show.find(R"(var LIB={"61.mkv":{"s":"lib"}};)"), std::string::npos) << show;
 }
 
 // A provider that refuses the account answers the series details, as it does

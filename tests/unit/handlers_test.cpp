@@ -35,4 +35,29 @@ TEST(SafeTitle, KeepsOnlyNameSafeBytes) {
     for (const Case& c : cases) EXPECT_EQ(safe(c.in), c.want) << c.in;
 }
 
+// A title that leaves only blanks is named by its kind and the provider's
+// id, itself made name-safe; anything else keeps its safe title.
+TEST(LibraryTitle, FallsBackToKindAndIdOnlyWhenNothingIsLeft) {
+    struct Case {
+        const char* title;
+        const char* id;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"Dr. Who?", "9", "Dr Who"},
+        {"---", "9", "---"},
+        {"\xd0\x9c\xd0\xb8\xd1\x80", "9", "Movie 9"},
+        {" ... ", "9", "Movie 9"},
+        {"", "12/../x", "Movie 12x"},
+        {"?", "", "Movie"},
+        {"?", "%%", "Movie"},
+        {"?", nullptr, "Movie"},
+    };
+    for (const Case& c : cases) {
+        char out[256];
+        library_title(out, c.title, "Movie", c.id);
+        EXPECT_STREQ(out, c.want) << c.title << " / " << (c.id ? c.id : "(null)");
+    }
+}
+
 }  // namespace
