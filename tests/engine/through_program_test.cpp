@@ -247,6 +247,33 @@ TEST(EngineBinary, NoRoomKeptBackMeansNoDownload) {
     EXPECT_TRUE(s.standin.requests_to("/movie/").empty());
 }
 
+// A disk that fills up mid-download (no reserve kept, so the writes meet
+// it): the download ends as short of space, with or without an announced
+// length, and gives its space back at once, so the next one still runs.
+TEST(EngineBinary, AFullDiskEndsTheDownloadAndTheNextOneRuns) {
+    Served s;
+    const SmallDisk disk(s.app.mov_dir, 2);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    StreamSpec announced;
+    announced.size = 8 << 20;
+    StreamSpec unannounced = announced;
+    unannounced.send_length = false;
+    s.standin.set_stream("61.mkv", announced);
+    s.standin.set_stream("62.mkv", unannounced);
+    ASSERT_TRUE(s.app.start());
+    for (const char* id : {"61", "62", "63"})
+        http_post(s.app.port, "/api/download_movie",
+                  std::string(R"({"ext":"mkv","id":")") + id + R"(","title":"Film )" + id + R"("})");
+    auto rows = settled_rows(s);
+    for (const char* id : {"61", "62"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(rows[std::string(id) + ".mkv"]["status"], "error: not enough disk space");
+        EXPECT_FALSE(file_exists(s.app.mov_dir + "/Film " + id + "/Film " + id + ".mkv.part"));
+    }
+    EXPECT_EQ(rows["63.mkv"]["status"], "done");
+    EXPECT_EQ(read_file(s.app.mov_dir + "/Film 63/Film 63.mkv").size(), 4096u);
+}
+
 TEST(EngineBinary, PlantedLinksAndClashingNamesLeaveOtherFilesAlone) {
     Served s;
     const std::string outside = s.app.dir.sub("outside");

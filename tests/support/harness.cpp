@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -145,6 +147,35 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
     if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// Turns propagation off for the mount that path lies on (the nearest mount
+// point at or above it; mount says EINVAL for a directory that is none), so
+// that what is mounted below it stays in this namespace. Inside a chroot the
+// root may be no mount point of its own: false then.
+bool make_private_from(fs::path path) {
+    for (;; path = path.parent_path()) {
+        if (mount(nullptr, path.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+        if (errno != EINVAL || path == path.root_path()) return false;
+    }
+}
+
+}  // namespace
+
+SmallDisk::SmallDisk(const std::string& dir, int mib) : dir_(dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string size = "size=" + std::to_string(mib) + "m";
+    mounted_ = unshare(CLONE_NEWNS) == 0 && make_private_from(dir) &&
+               mount("reelcrate-test", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    // Detached, as the program may still hold files there; the directory
+    // under it is then an empty one that the test's TempDir removes.
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 int free_port() { return ClosedPort().port(); }

@@ -44,6 +44,23 @@ private:
     int port_ = 0;
 };
 
+// A file system of `mib` MiB mounted on dir (made when missing) for as long
+// as the object lives, in a mount namespace of this test process's own: a
+// program the test starts afterwards writes its files there and meets a
+// full disk; nothing outside the test sees it. Needs root; mounted() says
+// whether it took.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, int mib);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
 // A port on 127.0.0.1 listening, for as long as the object lives, whose
 // connections nobody takes: a test asks accept on fd() (which does not
 // wait) whether anything reached it.
