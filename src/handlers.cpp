@@ -1,5 +1,5 @@
 // The start page, the catalogue, series and search pages, the account
-// answer, and safe_title. Each catalogue page takes its provider answer from
+// answer, safe_title and library_title. Each catalogue page takes its provider answer from
 // the catalogue (kept, or fetched on its handler thread) and builds its body
 // in a StrBuf.
 #include "handlers.h"
@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -38,7 +39,13 @@ void safe_title(char (&out)[256], const char* title) {
 void library_title(char (&out)[256], const char* title, const char* kind, const char* id) {
     const auto blank = [](const char* text) { return std::strspn(text, " ") == std::strlen(text); };
     safe_title(out, title);
-    if (!blank(out)) return;
+    // What is left of a title whose non-Latin letters went and took every
+    // letter with them (" 2", " (2020)") would be shared by every such
+    // title with that number; a title made of digits ("1917") keeps its name.
+    const auto has = [](const char* text, auto test) { return std::any_of(text, text + std::strlen(text), test); };
+    const bool non_latin = has(title, [](char c) { return (c & 0x80) != 0; });
+    const bool letter = has(out, [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+    if (!blank(out) && (letter || !non_latin)) return;
     char safe_id[256];
     safe_title(safe_id, id ? id : "");
     const std::string name = blank(safe_id) ? std::string(kind) : std::string(kind) + " " + safe_id;

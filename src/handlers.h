@@ -14,10 +14,11 @@
 // that can hold neither a separator nor a dot.
 void safe_title(char (&out)[256], const char* title);
 // The name a title is saved under: its safe_title, or, when that leaves
-// nothing but blanks (a title of non-Latin letters only), kind and the
-// provider's id ("Movie 7"), or kind alone without an id. Such a title
-// would otherwise be saved as a hidden ".mp4" in the library's root, and
-// every other one like it refused as already downloaded.
+// nothing but blanks, or no letter of a title that had non-Latin ones
+// ("Мир 2" leaves " 2"), kind and the provider's id ("Movie 7"), or kind
+// alone without an id. Such a title would otherwise be saved as a hidden
+// ".mp4" in the library's root, or under a name it shares with others
+// like it, each then refused as already downloaded.
 void library_title(char (&out)[256], const char* title, const char* kind, const char* id);
 
 // The names downloads are saved under, from the one rule that the download

@@ -303,7 +303,8 @@ void handle_api_download_movie(int fd, const char* body) {
     }
 
     char safe[256];
-    library_title(safe, json_or(title, "Movie"), "Movie", json_or(id, ""));
+    // No title names the film by its id too: "Movie 9", or "Movie" without one.
+    library_title(safe, json_or(title, ""), "Movie", json_or(id, ""));
     const std::string filename = movie_file_name(safe, ext);
     const std::string job_id = job_id_of(json_or(id, "0"), ext);
     QueueTally tally;

@@ -150,8 +150,9 @@ TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
         // Two films whose titles keep no letter are not one hidden ".mp4" in
         // the library's root (where the second was "already downloaded").
         {R"({"id":"3003","title":"???","ext":""})", "3003.mp4", "Movie 3003", "Movies/Movie 3003", "Movie 3003.mp4"},
-        {R"({"id":"3005","title":"Мир  "})", "3005.mp4", "Movie 3005", "Movies/Movie 3005",
-         "Movie 3005.mp4"},
+        {R"({"id":"3005","title":"Мир 2"})", "3005.mp4", "Movie 3005", "Movies/Movie 3005", "Movie 3005.mp4"},
+        {R"({"id":"3006","title":"Война 2"})", "3006.mp4", "Movie 3006", "Movies/Movie 3006", "Movie 3006.mp4"},
+        {R"({"id":"3007"})", "3007.mp4", "Movie 3007", "Movies/Movie 3007", "Movie 3007.mp4"},
         {R"({"id":"3004","title":")" + std::string(300, 'X') + R"(","ext":"mkv"})", "3004.mkv",
          std::string(255, 'X'), "Movies/" + std::string(255, 'X'), std::string(246, 'X') + ".mkv"},
     };

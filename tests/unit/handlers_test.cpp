@@ -35,8 +35,9 @@ TEST(SafeTitle, KeepsOnlyNameSafeBytes) {
     for (const Case& c : cases) EXPECT_EQ(safe(c.in), c.want) << c.in;
 }
 
-// A title that leaves only blanks is named by its kind and the provider's
-// id, itself made name-safe; anything else keeps its safe title.
+// A title that leaves only blanks, or loses every letter with its non-Latin
+// ones, is named by its kind and the provider's id, itself made name-safe;
+// anything else keeps its safe title.
 TEST(LibraryTitle, FallsBackToKindAndIdOnlyWhenNothingIsLeft) {
     struct Case {
         const char* title;
@@ -46,7 +47,11 @@ TEST(LibraryTitle, FallsBackToKindAndIdOnlyWhenNothingIsLeft) {
     const Case cases[] = {
         {"Dr. Who?", "9", "Dr Who"},
         {"---", "9", "---"},
+        {"1917", "9", "1917"},
+        {"2012.", "9", "2012"},
+        {"Am\xc3\xa9lie 2", "9", "Amlie 2"},
         {"\xd0\x9c\xd0\xb8\xd1\x80", "9", "Movie 9"},
+        {"\xd0\x9c\xd0\xb8\xd1\x80 (2020)", "9", "Movie 9"},
         {" ... ", "9", "Movie 9"},
         {"", "12/../x", "Movie 12x"},
         {"?", "", "Movie"},
