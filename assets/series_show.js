@@ -1,9 +1,9 @@
 // Series page: builds the season tabs and episode lists from the globals the
-// server wrote (TITLE, SERIES_ID: the provider's id, which names the show's
-// folder when its title keeps no letter a file name may hold, COVER,
-// SEASONS: the provider's episodes value, passed
-// through untouched; LIB: what the library and the download list hold of
-// each episode, by job id) and sends the chosen episodes, one request per
+// server wrote (TITLE: the provider's name, empty when it gave none;
+// SERIES_ID: the provider's id, which names the show's folder when its
+// title keeps no letter a file name may hold; COVER; SEASONS: the
+// provider's episodes value, passed through untouched; LIB: what the
+// library and the download list hold of each episode, by job id) and sends the chosen episodes, one request per
 // season. Providers differ: SEASONS may map season keys to arrays or
 // objects, or be an array of arrays; an episode's info may be [] and its
 // number a string. While an episode is queued or downloading, and the page is

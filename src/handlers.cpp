@@ -624,7 +624,10 @@ void handle_series_show(int fd, const char* query) {
             "<div class=dl-bar><button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()>"
             "%sDownload selected</button></div><script>var TITLE='",
             kDownloadIcon);
-    js_esc(&body, name);
+    // Empty for a series its provider gave no name: the show is then saved
+    // under its id, not in one "Unknown" folder with every other such show.
+    const char* provider_name = info.name ? info.name->c_str() : "";
+    js_esc(&body, provider_name);
     buf_str(&body, "';\nvar SERIES_ID='");
     js_esc(&body, json_or(id, ""));
     buf_str(&body, "';\nvar COVER='");
@@ -632,7 +635,7 @@ void handle_series_show(int fd, const char* query) {
     buf_str(&body, "';\nvar SEASONS=");
     append_script_json(&body, info.episodes);
     char safe[256];
-    library_title(safe, name, "Series", json_or(id, ""));
+    library_title(safe, provider_name, "Series", json_or(id, ""));
     buf_str(&body, ";\nvar LIB=");
     append_script_json(&body, episodes_held(c, info.episodes, safe));
     buf_str(&body, ";</script>");

@@ -243,11 +243,14 @@ void handle_api_download(int fd, const char* body) {
     CText series_id = json_str(body, "series_id");
     CText season_val = json_str(body, "season");
     CText cover = json_str(body, "cover_url");
-    const char* title = json_or(title_val, "Unknown");
+    // An empty title is a show its provider gave no name (the series page
+    // sends it so): shown as "Unknown", saved under its id, while a request
+    // without the field keeps the "Unknown" folder.
+    const char* title = title_val && *title_val.get() ? title_val.get() : "Unknown";
     const int season = season_number(json_or(season_val, "01"));
 
     char safe[256];
-    library_title(safe, title, "Series", json_or(series_id, ""));
+    library_title(safe, json_or(title_val, "Unknown"), "Series", json_or(series_id, ""));
     char rel_dir[512];
     season_dir(rel_dir, safe, season);
     // One snapshot for the whole request: every episode of it is queued with the same settings.

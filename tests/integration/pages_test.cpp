@@ -476,17 +476,21 @@ TEST(LibraryPages, EpisodesAndMoviesSayWhatIsHeldAlready) {
     http_post(app.port, "/api/cancel", R"({"id":"90012.mp4"})");
 }
 
-// A title that keeps no letter a file name may hold is saved under its id
-// ("Movie 5", "Series 101"); the pages look for it there.
+// A title that keeps no letter a file name may hold, or a show its provider
+// gave no name, is saved under its id ("Movie 5", "Series 101"); the pages
+// look for it there.
 TEST(LibraryPages, TitlesThatKeepNoLetterAreLookedForUnderTheirIds) {
     StandinProvider sp;
     sp.set_answer("get_vod_streams",
                   R"([{"stream_id":5,"name":"Мир","container_extension":"mkv","added":"1700000000"}])");
     sp.set_answer("get_series_info",
                   R"({"info":{"name":"Мир"},"episodes":{"1":[{"id":"61","episode_num":1,"container_extension":"mkv"}]}})");
+    sp.set_answer("get_series_info&series_id=102",
+                  R"({"info":{},"episodes":{"1":[{"id":"62","episode_num":1,"container_extension":"mkv"}]}})");
     App app({{"iptv_api", sp.api_url()}, {"iptv_user", "u"}, {"iptv_pass", "p"}});
     write_file(app.mov_dir + "/Movie 5/Movie 5.mkv", "whole");
     write_file(app.tv_dir + "/Series 101/Season 01/Series 101 S01E01.mkv", "whole");
+    write_file(app.tv_dir + "/Series 102/Season 01/Series 102 S01E01.mkv", "whole");
     ASSERT_TRUE(app.start()) << app.stderr_text();
 
     const std::string list = http_get(app.port, "/movies/cat?id=1").body;
@@ -494,6 +498,10 @@ TEST(LibraryPages, TitlesThatKeepNoLetterAreLookedForUnderTheirIds) {
     const std::string show = http_get(app.port, "/series/show?id=101").body;
     EXPECT_NE(show.find("var SERIES_ID='101';"), std::string::npos);
     EXPECT_NE(show.find(R"(var LIB={"61.mkv":{"s":"lib"}};)"), std::string::npos) << show;
+    const std::string nameless = http_get(app.port, "/series/show?id=102").body;
+    EXPECT_NE(nameless.find("<h1 class=lbl>Unknown</h1>"), std::string::npos);
+    EXPECT_NE(nameless.find("var TITLE='';"), std::string::npos);
+    EXPECT_NE(nameless.find(R"(var LIB={"62.mkv":{"s":"lib"}};)"), std::string::npos) << nameless;
 }
 
 // A provider that refuses the account answers the series details, as it does
