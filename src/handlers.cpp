@@ -606,7 +606,11 @@ void handle_series_show(int fd, const char* query) {
         return;
     }
     const SeriesInfo& info = *answer.info;
-    const char* name = info.name ? info.name->c_str() : "Unknown";
+    // The provider's name, empty when it gave none: the page then says
+    // "Unknown" and the show is saved under its id, not in one "Unknown"
+    // folder with every other such show.
+    const char* provider_name = info.name ? info.name->c_str() : "";
+    const char* name = *provider_name ? provider_name : "Unknown";
     StrBuf cover;
     cover_link(&cover, info.cover ? info.cover->c_str() : nullptr);
 
@@ -624,9 +628,6 @@ void handle_series_show(int fd, const char* query) {
             "<div class=dl-bar><button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()>"
             "%sDownload selected</button></div><script>var TITLE='",
             kDownloadIcon);
-    // Empty for a series its provider gave no name: the show is then saved
-    // under its id, not in one "Unknown" folder with every other such show.
-    const char* provider_name = info.name ? info.name->c_str() : "";
     js_esc(&body, provider_name);
     buf_str(&body, "';\nvar SERIES_ID='");
     js_esc(&body, json_or(id, ""));

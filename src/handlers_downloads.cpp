@@ -243,14 +243,15 @@ void handle_api_download(int fd, const char* body) {
     CText series_id = json_str(body, "series_id");
     CText season_val = json_str(body, "season");
     CText cover = json_str(body, "cover_url");
-    // An empty title is a show its provider gave no name (the series page
-    // sends it so): shown as "Unknown", saved under its id, while a request
-    // without the field keeps the "Unknown" folder.
-    const char* title = title_val && *title_val.get() ? title_val.get() : "Unknown";
+    const char* title = json_or(title_val, "Unknown");
     const int season = season_number(json_or(season_val, "01"));
 
     char safe[256];
-    library_title(safe, json_or(title_val, "Unknown"), "Series", json_or(series_id, ""));
+    library_title(safe, title, "Series", json_or(series_id, ""));
+    // An empty title is a show its provider gave no name (the series page
+    // sends it so): its rows are named as it is saved, by its id, so that
+    // two such shows can be told apart in the list and the messages.
+    const char* shown_title = *title ? title : safe;
     char rel_dir[512];
     season_dir(rel_dir, safe, season);
     // One snapshot for the whole request: every episode of it is queued with the same settings.
@@ -287,7 +288,7 @@ void handle_api_download(int fd, const char* body) {
         const std::string job_id = job_id_of(id.get(), ext);
         const std::string filename = episode_file_name(safe, season, num, ext);
         char shown[256];
-        fmt_cut(shown, sizeof shown, "%s S%02dE%s", title, season, num);
+        fmt_cut(shown, sizeof shown, "%s S%02dE%s", shown_title, season, num);
         tally.add(
             queue_download(cfg, job_id.c_str(), filename.c_str(), rel_dir, shown, 0, cover ? cover.get() : nullptr));
     }

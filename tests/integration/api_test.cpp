@@ -126,7 +126,7 @@ TEST_F(Api, EpisodeAndMovieRequestsNameTheirFiles) {
          "Мир S01E1", "TV/Series/Season 01", "Series S01E1.mp4"},
         // The series page of a show its provider gave no name sends an empty title.
         {R"({"series_title":"","series_id":"88","episodes":[{"id":"26","episode_num":"1"}]})", "26.mp4",
-         "Unknown S01E1", "TV/Series 88/Season 01", "Series 88 S01E1.mp4"},
+         "Series 88 S01E1", "TV/Series 88/Season 01", "Series 88 S01E1.mp4"},
         {R"({"series_title":"Show","season":"x","episodes":[{"id":"23"}]})", "23.mp4", "Show S00E??",
          "TV/Show/Season 00", "Show S00E??.mp4"},
         {R"({"episodes":[{"id":"24","episode_num":"1"}]})", "24.mp4", "Unknown S01E1", "TV/Unknown/Season 01",

@@ -487,6 +487,7 @@ TEST(LibraryPages, TitlesThatKeepNoLetterAreLookedForUnderTheirIds) {
                   R"({"info":{"name":"Мир"},"episodes":{"1":[{"id":"61","episode_num":1,"container_extension":"mkv"}]}})");
     sp.set_answer("get_series_info&series_id=102",
                   R"({"info":{},"episodes":{"1":[{"id":"62","episode_num":1,"container_extension":"mkv"}]}})");
+    sp.set_answer("get_series_info&series_id=103", R"({"info":{"name":""},"episodes":{}})");
     App app({{"iptv_api", sp.api_url()}, {"iptv_user", "u"}, {"iptv_pass", "p"}});
     write_file(app.mov_dir + "/Movie 5/Movie 5.mkv", "whole");
     write_file(app.tv_dir + "/Series 101/Season 01/Series 101 S01E01.mkv", "whole");
@@ -502,6 +503,7 @@ TEST(LibraryPages, TitlesThatKeepNoLetterAreLookedForUnderTheirIds) {
     EXPECT_NE(nameless.find("<h1 class=lbl>Unknown</h1>"), std::string::npos);
     EXPECT_NE(nameless.find("var TITLE='';"), std::string::npos);
     EXPECT_NE(nameless.find(R"(var LIB={"62.mkv":{"s":"lib"}};)"), std::string::npos) << nameless;
+    EXPECT_NE(http_get(app.port, "/series/show?id=103").body.find("<h1 class=lbl>Unknown</h1>"), std::string::npos);
 }
 
 // A provider that refuses the account answers the series details, as it does

@@ -38,7 +38,7 @@ TEST(SafeTitle, KeepsOnlyNameSafeBytes) {
 // A title that leaves only blanks, or loses every letter with its non-Latin
 // ones, is named by its kind and the provider's id, itself made name-safe;
 // anything else keeps its safe title.
-TEST(LibraryTitle, FallsBackToKindAndIdOnlyWhenNothingIsLeft) {
+TEST(LibraryTitle, FallsBackToKindAndIdOnlyWhenNoNameIsLeft) {
     struct Case {
         const char* title;
         const char* id;
