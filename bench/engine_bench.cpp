@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,17 @@ RowView look(const char* id) {
     return {r->status, r->downloaded};
 }
 
+// Returns once the worker has finished the job before this call, saves and
+// the library's manifest included (a row says "done" before those are
+// written): a job without a row, queued behind it, is taken only then and
+// ends without a trace.
+void settle() {
+    auto marker = std::make_unique<DownloadJob>();
+    copy_field(marker->dest_dir, "/");
+    queue_append(std::move(marker));
+    while (!queue_waiting_ids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Queues one movie of `size` bytes and waits for its row to end. The id
 // names the size so the server knows what to send; `per_second` gets the
 // bytes received in each whole second when given.
@@ -152,6 +164,7 @@ bool run_worker(int n, int64_t size, Sample& out, std::vector<double>* per_secon
     out.seconds = since(t0);
     out.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
     out.bytes = file_size(dest + "/" + file);
+    settle();
     std::filesystem::remove_all(dest);
     if (row.status != "done" || out.bytes != size) {
         std::fprintf(stderr, "engine_bench: worker run %d ended \"%s\" with %lld bytes\n", n,
