@@ -3,10 +3,10 @@
 // SERIES_ID: the provider's id, which names the show's folder when its
 // title keeps no letter a file name may hold; COVER; SEASONS: the
 // provider's episodes value, passed through untouched; LIB: what the
-// library and the download list hold of each episode, by job id) and sends the chosen episodes, one request per
-// season. Providers differ: SEASONS may map season keys to arrays or
-// objects, or be an array of arrays; an episode's info may be [] and its
-// number a string. While an episode is queued or downloading, and the page is
+// library and the download list hold of each episode, by job id) and sends
+// the chosen episodes, one request per season. Providers differ: SEASONS may
+// map season keys to arrays or objects, or be an array of arrays; an
+// episode's info may be [] and its number a string. While an episode is queued or downloading, and the page is
 // visible, the status list is polled about once a second to keep the
 // episodes' states current.
 'use strict';

@@ -1,7 +1,7 @@
 // The start page, the catalogue, series and search pages, the account
-// answer, safe_title and library_title. Each catalogue page takes its provider answer from
-// the catalogue (kept, or fetched on its handler thread) and builds its body
-// in a StrBuf.
+// answer, safe_title and library_title. Each catalogue page takes its
+// provider answer from the catalogue (kept, or fetched on its handler
+// thread) and builds its body in a StrBuf.
 #include "handlers.h"
 
 #include <sys/statvfs.h>

@@ -270,8 +270,8 @@ std::string show_body(const std::string& name_html, const std::string& name_js, 
            "<button type=button class='btn btn-g' id=dl-selected onclick=dlSelected()><svg class=ico "
            "viewBox='0 0 24 24' aria-hidden=true><path d='M12 3v12M7 10l5 5 5-5M4 20h16'/></svg>"
            "Download selected</button></div><script>var TITLE='" +
-           name_js + "';\nvar SERIES_ID='101';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons + ";\nvar LIB=" + held +
-           ";</script>";
+           name_js + "';\nvar SERIES_ID='101';\nvar COVER='" + cover_js + "';\nvar SEASONS=" + seasons +
+           ";\nvar LIB=" + held + ";</script>";
 }
 
 TEST_F(Pages, SeriesPageHandsNameCoverAndEpisodesToTheScript) {
@@ -483,8 +483,8 @@ TEST(LibraryPages, TitlesThatKeepNoLetterAreLookedForUnderTheirIds) {
     StandinProvider sp;
     sp.set_answer("get_vod_streams",
                   R"([{"stream_id":5,"name":"Мир","container_extension":"mkv","added":"1700000000"}])");
-    sp.set_answer("get_series_info",
-                  R"({"info":{"name":"Мир"},"episodes":{"1":[{"id":"61","episode_num":1,"container_extension":"mkv"}]}})");
+    sp.set_answer("get_series_info", R"({"info":{"name":"Мир"},)"
+                                     R"("episodes":{"1":[{"id":"61","episode_num":1,"container_extension":"mkv"}]}})");
     sp.set_answer("get_series_info&series_id=102",
                   R"({"info":{},"episodes":{"1":[{"id":"62","episode_num":1,"container_extension":"mkv"}]}})");
     sp.set_answer("get_series_info&series_id=103", R"({"info":{"name":""},"episodes":{}})");
