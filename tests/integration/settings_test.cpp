@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "harness.h"
@@ -39,7 +40,10 @@ TEST(Settings, SaveRewritesTheLoadedFileAndAppliesWithoutARestart) {
     for (const char* group : {"provider", "libraries", "network", "notifications", "advanced"})
         EXPECT_NE(page.find(std::string("<fieldset class=group id='") + group + "'>"), std::string::npos) << group;
 
-    const int new_port = free_port();
+    // Held until the program is started on it: a port let go at once could be
+    // handed to another test's program meanwhile.
+    std::optional<ClosedPort> held_port(std::in_place);
+    const int new_port = held_port->port();
     const json ok = post_json(app, "/api/settings",
                               {{"iptv_api", sp.api_url()},
                                {"iptv_user", "new"},
@@ -81,6 +85,7 @@ TEST(Settings, SaveRewritesTheLoadedFileAndAppliesWithoutARestart) {
 
     // What was saved is what the next start reads.
     app.port = new_port;
+    held_port.reset();
     ASSERT_TRUE(app.start()) << app.stderr_text();
     EXPECT_NE(http_get(app.port, "/settings").body.find("value='1000'"), std::string::npos);
 }

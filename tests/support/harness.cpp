@@ -164,12 +164,17 @@ bool make_private_from(fs::path path) {
 
 }  // namespace
 
-SmallDisk::SmallDisk(const std::string& dir, int mib) : dir_(dir) {
+SmallDisk::SmallDisk(const std::string& dir, int mib) {
     std::error_code ec;
     fs::create_directories(dir, ec);
+    // The path as the kernel resolves it: walked up as written, a link on
+    // the way (a TMPDIR through a link into another mount) would have the
+    // wrong mount made private, and the new one shown outside.
+    dir_ = fs::canonical(dir, ec).string();
+    if (ec) return;
     const std::string size = "size=" + std::to_string(mib) + "m";
-    mounted_ = unshare(CLONE_NEWNS) == 0 && make_private_from(dir) &&
-               mount("reelcrate-test", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    mounted_ = unshare(CLONE_NEWNS) == 0 && make_private_from(dir_) &&
+               mount("reelcrate-test", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0;
 }
 
 SmallDisk::~SmallDisk() {

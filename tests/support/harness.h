@@ -45,10 +45,10 @@ private:
 };
 
 // A file system of `mib` MiB mounted on dir (made when missing) for as long
-// as the object lives, in a mount namespace of this test process's own: a
-// program the test starts afterwards writes its files there and meets a
-// full disk; nothing outside the test sees it. Needs root; mounted() says
-// whether it took.
+// as the object lives, in a mount namespace of the calling thread's own
+// (other threads of the test keep the old one): a program that thread
+// starts afterwards writes its files there and meets a full disk; nothing
+// outside sees it. Needs root; mounted() says whether it took.
 class SmallDisk {
 public:
     SmallDisk(const std::string& dir, int mib);
